@@ -1,0 +1,63 @@
+#include "launcher/command_service.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/block.h"
+#include "launcher/config.h"
+#include "launcher/job_queue.h"
+#include "launcher/runtime.h"
+
+namespace strovan {
+
+std::atomic<int> cmdListenSocket{-1};
+std::atomic<int> cmdSocket{-1};
+
+void OpenCmdServer() {
+  int fd = OpenListener(config.strovanCmdPort);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: Error in open command port %d: %s\n", progName,
+                 PortOf(config.strovanCmdPort), std::strerror(errno));
+    ExitProcess(1);
+  }
+  cmdListenSocket = fd;
+  std::printf("%s: ready\n", progName);
+}
+
+void RecvCmd() {
+  // A full queue takes no command: later ones wait in the listen backlog
+  // until the worker frees a slot, so none is lost or overwritten.
+  jobQueue.WaitForFreeSlot();
+
+  int fd = AcceptConnection(cmdListenSocket);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: Error in accept command: %s\n", progName,
+                 std::strerror(errno));
+    // Persistent failures such as EMFILE would otherwise spin.
+    ::usleep(100 * 1000);
+    return;
+  }
+  cmdSocket = fd;
+  std::string text;
+  RecvRequest(fd, &text);
+  // The termination handler may close it first: whoever takes it closes it.
+  if (int taken = cmdSocket.exchange(-1); taken >= 0) ::close(taken);
+
+  int gopNo;
+  if (!ScanInt(text, &gopNo)) {
+    std::fprintf(stderr, "%s: Ignoring command without a group number\n", progName);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::printf("%s: Receiving gopNo(%d) %d %s\n", progName, gopNo,
+              static_cast<int>(now), CalendarText(now).c_str());
+  std::fflush(stdout);
+  jobQueue.Append(gopNo);
+}
+
+}  // namespace strovan

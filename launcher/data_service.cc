@@ -1,0 +1,7 @@
+#include "launcher/data_service.h"
+
+namespace strovan {
+
+void OpenDataServer() {}
+
+}  // namespace strovan

@@ -1,0 +1,7 @@
+#include "launcher/query_service.h"
+
+namespace strovan {
+
+void QueryServer() {}
+
+}  // namespace strovan

@@ -1,0 +1,9 @@
+#include "launcher/termination.h"
+
+namespace strovan {
+
+void InstallTermination() {}
+
+void StartTerminationHandler() {}
+
+}  // namespace strovan

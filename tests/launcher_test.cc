@@ -1,0 +1,134 @@
+// The launcher's start-up and command service, run as the real binary.
+#include <sys/wait.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace strovan::testing {
+namespace {
+
+std::string ExpectedStartupLines(const StrovanNode& node) {
+  return "Strovan: Vek Control Center(ccenter), Port(7001)\n"
+         "Strovan: Vek Video Server(vserver), Port(7002)\n"
+         "Strovan: Vek Video Player(vplayer), Port(7003)\n"
+         "Strovan: Command Port(" + std::to_string(node.cmdPort()) + "), Data Port(" +
+         std::to_string(node.dataPort()) + "), Query Port(" + std::to_string(node.queryPort()) +
+         ")\n"
+         "Strovan: vekDecName(127.0.0.1), ctrlPort(7004) ackPort(" +
+         std::to_string(node.options().decAckPort) + ")\n" +
+         "Strovan: vekMuxName(127.0.0.1), Port(" + std::to_string(node.options().muxPort) +
+         "), InitPort(7005)\n" + "Strovan: M (3), N(15)\n";
+}
+
+TEST(LauncherTest, LogsItsConfigurationAndEachCommand) {
+  StrovanNode node;
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
+  ASSERT_TRUE(node.WaitStdout("gopNo(7)")) << node.Stdout();
+
+  std::string out = node.Stdout();
+  std::string startup = ExpectedStartupLines(node);
+  EXPECT_EQ(out.substr(0, startup.size()), startup);
+  EXPECT_NE(out.find("Strovan: ready\n"), std::string::npos) << out;
+
+  std::smatch m;
+  std::regex line(
+      R"(Strovan: Receiving gopNo\(7\) (\d+) ((\w{3}) (\w{3}) [ \d]\d \d\d:\d\d:\d\d \d{4})\n\n)");
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  std::time_t stamp = std::stol(m[1]);
+  EXPECT_LE(std::abs(std::time(nullptr) - stamp), 60);
+  char calendar[32];
+  ctime_r(&stamp, calendar);
+  EXPECT_EQ(m[2].str() + "\n", calendar) << "the calendar text is the clock value's";
+  EXPECT_EQ(node.Stderr(), "");
+}
+
+TEST(LauncherTest, CommandsAreLoggedInArrivalOrder) {
+  StrovanNode node;
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  for (const char* g : {"3", "3", "5", "-12", "123"}) ASSERT_TRUE(SendCommand(node.cmdPort(), g));
+  ASSERT_TRUE(node.WaitStdout("gopNo(123)")) << node.Stdout();
+  std::string out = node.Stdout();
+  std::regex gop(R"(gopNo\((-?\d+)\))");
+  std::string seen;
+  for (std::sregex_iterator it(out.begin(), out.end(), gop), end; it != end; ++it) {
+    seen += (*it)[1].str() + " ";
+  }
+  EXPECT_EQ(seen, "3 3 5 -12 123 ");
+}
+
+TEST(LauncherTest, ACommandWithoutANumberQueuesNothing) {
+  StrovanNode node;
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  for (const char* bad : {"", "abc", "x7"}) ASSERT_TRUE(SendCommand(node.cmdPort(), bad));
+  ASSERT_TRUE(SendAndClose(node.cmdPort(), ""));  // closes without sending
+  ASSERT_TRUE(SendCommand(node.cmdPort(), "9"));
+  ASSERT_TRUE(node.WaitStdout("gopNo(9)")) << node.Stdout();
+  std::string out = node.Stdout();
+  EXPECT_EQ(out.find("gopNo("), out.find("gopNo(9)")) << out;
+  std::string err = node.Stderr();
+  size_t ignored = 0;
+  for (size_t at = err.find("Strovan: Ignoring command"); at != std::string::npos;
+       at = err.find("Strovan: Ignoring command", at + 1)) {
+    ++ignored;
+  }
+  EXPECT_EQ(ignored, 4u) << err;
+}
+
+TEST(LauncherTest, WithoutVekHomeDirTheParentDirectoryIsHome) {
+  StrovanNode::Options options;
+  options.setHome = false;
+  StrovanNode node(options);
+  // The working directory is <root>/work, so ".." is <root>.
+  WriteFile(node.root() + "/Zandry.conf", node.ConfText());
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  EXPECT_EQ(node.Stderr(), "Strovan: VEKHOMEDIR is not assigned.\n");
+  ASSERT_TRUE(SendCommand(node.cmdPort(), "1"));
+  ASSERT_TRUE(node.WaitStdout("gopNo(1)"));
+  EXPECT_NE(node.Stdout().find("Command Port(" + std::to_string(node.cmdPort()) + ")"),
+            std::string::npos);
+}
+
+TEST(LauncherTest, MissingConfigurationEndsTheLauncherBeforeItListens) {
+  struct Case {
+    const char* name;
+    bool writeConf;
+    bool writeGopPar;
+    std::string expectedErr;  // empty: checked separately
+  };
+  const Case cases[] = {
+      {"no MnN.par", true, false, "Strovan: Error Coundn't open MnN.par file\n"},
+      {"no Zandry.conf", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrovanNode::Options options;
+    options.writeGopPar = c.writeGopPar;
+    options.writeConf = c.writeConf;
+    StrovanNode node(options);
+    node.Start();
+    auto status = node.WaitExit();
+    ASSERT_TRUE(status.has_value()) << "the launcher kept running";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(node.Stdout().find("ready"), std::string::npos) << node.Stdout();
+    EXPECT_FALSE(WaitListening(node.cmdPort(), std::chrono::milliseconds(0)));
+    if (!c.expectedErr.empty()) {
+      EXPECT_EQ(node.Stderr(), c.expectedErr);
+    } else {
+      EXPECT_EQ(node.Stderr().rfind("Strovan: Error Couldn't open " + node.home() +
+                                        "/Zandry.conf: No such file or directory\n",
+                                    0),
+                0u)
+          << node.Stderr();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strovan::testing

@@ -1,0 +1,389 @@
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace strovan::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/strovan-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, std::string_view content, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << "cannot create " << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<int> FreePorts(int count) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot find a free port: " << std::strerror(errno);
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
+}
+
+int FreePort() { return FreePorts(1)[0]; }
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+namespace {
+
+// True when /proc/net/tcp shows a listening socket on `port`.
+bool IsListening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, state = 0;
+    char local[64];
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f:] %*s %x", local, &state) != 2) continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon == nullptr) continue;
+    local_port = static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 16));
+    if (static_cast<int>(local_port) == port && state == 0x0A) return true;
+  }
+  return false;
+}
+
+// Waits until `fd` is readable; false on timeout.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool WaitListening(int port, milliseconds timeout) {
+  return WaitUntil([port] { return IsListening(port); }, timeout);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAndClose(int port, std::string_view bytes) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string Block(std::string_view text) {
+  std::string block(1024, '\0');
+  std::copy_n(text.begin(), std::min<size_t>(text.size(), 1023), block.begin());
+  return block;
+}
+
+bool SendCommand(int port, std::string_view text) { return SendAndClose(port, Block(text)); }
+
+std::string ReadAll(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string out;
+  char buf[65536];
+  while (WaitReadable(fd, deadline)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> Query(int port, std::string_view text, milliseconds timeout) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  std::string block = Block(text);
+  ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+  std::string reply = ReadAll(fd, timeout);
+  ::close(fd);
+  if (reply.size() != 1024) return std::nullopt;
+  return std::string(reply.c_str());
+}
+
+FakePeer::FakePeer(int port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 128) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "fake peer cannot listen: " << std::strerror(errno);
+  }
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakePeer::~FakePeer() {
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void FakePeer::Serve() {
+  // Serves connections one after the other, like the real peers' simple
+  // loops; each is read to its end.
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Connection c;
+    c.accepted = Clock::now();
+    char buf[65536];
+    for (;;) {
+      pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(q, 2, -1) < 0) continue;
+      if (q[1].revents) {
+        ::close(fd);
+        return;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      c.bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    c.closed = Clock::now();
+    std::lock_guard lock(mu_);
+    done_.push_back(std::move(c));
+    changed_.notify_all();
+  }
+}
+
+std::vector<FakePeer::Connection> FakePeer::WaitFor(size_t count, milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return done_.size() >= count; });
+  return done_;
+}
+
+std::vector<FakePeer::Connection> FakePeer::connections() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+std::string StrovanBinary() { return STROVAN_BIN; }
+
+StrovanNode::StrovanNode() : StrovanNode(Options{}) {}
+
+StrovanNode::StrovanNode(Options options) : options_(std::move(options)) {
+  std::vector<int> ports = FreePorts(5);
+  cmdPort_ = ports[0];
+  dataPort_ = ports[1];
+  queryPort_ = ports[2];
+  if (options_.decAckPort == 0) options_.decAckPort = ports[3];
+  if (options_.muxPort == 0) options_.muxPort = ports[4];
+  ::mkdir(home().c_str(), 0755);
+  ::mkdir(work().c_str(), 0755);
+}
+
+StrovanNode::~StrovanNode() {
+  if (pid_ > 0) {
+    // The data service shares the launcher's process group.
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string StrovanNode::ConfText() const {
+  std::ostringstream conf;
+  conf << "ccenter 7001\n"
+       << "vserver 7002\n"
+       << "vplayer 7003\n"
+       << "localhost " << cmdPort_ << " " << dataPort_ << " " << queryPort_ << "\n"
+       << "127.0.0.1 7004 " << options_.decAckPort << "\n"
+       << "127.0.0.1 " << options_.muxPort << " 7005\n";
+  return conf.str();
+}
+
+void StrovanNode::Start() {
+  if (options_.writeConf) WriteFile(home() + "/Zandry.conf", options_.conf.value_or(ConfText()));
+  if (options_.writeGopPar) {
+    std::ostringstream par;
+    par << "test parameters\n"
+        << options_.N << "  /* N: frames per group */\n"
+        << options_.M << "  /* M: anchor distance */\n";
+    WriteFile(WorkFile("MnN.par"), options_.gopPar.value_or(par.str()));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (root() + "/stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (root() + "/stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "VEKHOMEDIR=", 11) != 0) env.emplace_back(*e);
+  }
+  if (options_.setHome) env.push_back("VEKHOMEDIR=" + home());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = StrovanBinary();
+  char* argv[] = {binary.data(), nullptr};
+
+  int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0) << "cannot start " << binary << ": " << std::strerror(rc);
+}
+
+bool StrovanNode::StartAndWait(milliseconds timeout) {
+  Start();
+  bool up = WaitUntil([&] { return IsListening(cmdPort_) || !running(); }, timeout);
+  return up && running();
+}
+
+bool StrovanNode::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> StrovanNode::WaitExit(milliseconds timeout) {
+  WaitUntil([&] { return !running(); }, timeout);
+  return status_;
+}
+
+std::optional<int> StrovanNode::Stop(milliseconds timeout) {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  auto status = WaitExit(timeout);
+  if (!status && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    status_ = -1;
+  }
+  return status;
+}
+
+std::string StrovanNode::Stdout() const { return ReadFile(root() + "/stdout"); }
+std::string StrovanNode::Stderr() const { return ReadFile(root() + "/stderr"); }
+
+bool StrovanNode::WaitStdout(std::string_view text, milliseconds timeout) const {
+  return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeout);
+}
+
+bool StrovanNode::WaitStderr(std::string_view text, milliseconds timeout) const {
+  return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace strovan::testing

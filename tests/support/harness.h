@@ -1,0 +1,166 @@
+// Test support: temporary directories, free ports, raw clients, fake peers,
+// and a running strovan node with its logs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace strovan::testing {
+
+using std::chrono::milliseconds;
+inline constexpr milliseconds kDefaultWait{10000};
+
+// A fresh directory under $TMPDIR, removed with everything in it when the
+// object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// File helpers; they fail the current test on error.
+void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+
+// `count` distinct TCP ports that were free a moment ago.
+std::vector<int> FreePorts(int count);
+int FreePort();
+
+// Waits until something listens on `port` (any address). False on timeout.
+bool WaitListening(int port, milliseconds timeout = kDefaultWait);
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = kDefaultWait);
+
+// A connection to 127.0.0.1:`port`, or -1.
+int Connect(int port);
+// Sends `bytes` on a fresh connection and closes it. False if it could not
+// connect or send.
+bool SendAndClose(int port, std::string_view bytes);
+// A zero-filled 1024-byte block holding `text`.
+std::string Block(std::string_view text);
+// Sends one block holding `text` to `port` and closes.
+bool SendCommand(int port, std::string_view text);
+// Sends one query block and returns the reply's text, or nullopt when no
+// whole reply block arrived in time.
+std::optional<std::string> Query(int port, std::string_view text = "",
+                                 milliseconds timeout = kDefaultWait);
+// Reads until end of stream or `timeout`; returns what arrived.
+std::string ReadAll(int fd, milliseconds timeout = kDefaultWait);
+
+// A peer that accepts connections on a port of its own and records what each
+// connection carried until its close (decoder and multiplexer stand-ins).
+class FakePeer {
+ public:
+  struct Connection {
+    std::string bytes;
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point closed;
+  };
+
+  // Listens on `port`, or on a free port when 0.
+  explicit FakePeer(int port = 0);
+  ~FakePeer();
+  int port() const { return port_; }
+
+  // Waits until `count` connections have been closed by their sender;
+  // returns all recorded so far.
+  std::vector<Connection> WaitFor(size_t count, milliseconds timeout = kDefaultWait);
+  std::vector<Connection> connections();
+
+ private:
+  void Serve();
+
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Connection> done_;
+  std::thread thread_;
+};
+
+// A strovan node in a temporary directory: <root>/home is VEKHOMEDIR with
+// Zandry.conf, <root>/work the working directory with MnN.par; the logs go
+// to <root>/stdout and <root>/stderr.
+class StrovanNode {
+ public:
+  struct Options {
+    int N = 15;
+    int M = 3;
+    int decAckPort = 0;  // 0: a free port where nobody listens
+    int muxPort = 0;
+    bool setHome = true;  // false: VEKHOMEDIR stays unset
+    std::optional<std::string> conf;    // replaces the generated Zandry.conf
+    std::optional<std::string> gopPar;  // replaces the generated MnN.par
+    bool writeGopPar = true;
+    bool writeConf = true;
+  };
+
+  StrovanNode();
+  explicit StrovanNode(Options options);
+  ~StrovanNode();  // kills whatever is left of the node
+
+  // Starts the binary. Does not wait.
+  void Start();
+  // Starts and waits until the command port listens. False when the process
+  // ended or the wait timed out.
+  bool StartAndWait(milliseconds timeout = kDefaultWait);
+  // Sends SIGTERM and waits for the exit; returns the wait status, or
+  // nullopt when it did not end in time (it is then killed).
+  std::optional<int> Stop(milliseconds timeout = kDefaultWait);
+  // Waits for the launcher to end by itself; the wait status or nullopt.
+  std::optional<int> WaitExit(milliseconds timeout = kDefaultWait);
+  bool running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output (or error) contains `text`.
+  bool WaitStdout(std::string_view text, milliseconds timeout = kDefaultWait) const;
+  bool WaitStderr(std::string_view text, milliseconds timeout = kDefaultWait) const;
+
+  pid_t pid() const { return pid_; }
+  const std::string& root() const { return root_.path(); }
+  std::string home() const { return root_ / "home"; }
+  std::string work() const { return root_ / "work"; }
+  std::string WorkFile(std::string_view name) const { return work() + "/" + std::string(name); }
+  int cmdPort() const { return cmdPort_; }
+  int dataPort() const { return dataPort_; }
+  int queryPort() const { return queryPort_; }
+  const Options& options() const { return options_; }
+
+  // The generated network configuration text for this node.
+  std::string ConfText() const;
+
+ private:
+  Options options_;
+  TempDir root_;
+  int cmdPort_ = 0, dataPort_ = 0, queryPort_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the built strovan binary.
+std::string StrovanBinary();
+
+}  // namespace strovan::testing
