@@ -1,0 +1,369 @@
+#include "encode.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "rate_control.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace mpeg2encode {
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_last_libav_error;  // Guarded by g_log_mutex.
+
+// av_log callback: slice threads may log concurrently, hence the mutex.
+void KeepLastError(void* /*avcl*/, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  vsnprintf(line, sizeof(line), fmt, args);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_last_libav_error = text;
+}
+
+// `what` followed by libavcodec's own explanation, if it gave one.
+std::string LibavError(const std::string& what, int code) {
+  std::string detail;
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    detail = g_last_libav_error;
+  }
+  if (detail.empty()) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    detail = text;
+  }
+  return what + ": " + detail;
+}
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// GOP time code "hh:mm:ss:ff" of source frame `frame`, so the time codes of
+// concatenated groups run on instead of restarting at zero in every group.
+std::string TimeCode(int64_t frame, const EncoderParams& params) {
+  const int64_t fps =
+      std::max<int64_t>(1, (params.frame_rate_num + params.frame_rate_den / 2) /
+                               params.frame_rate_den);
+  char text[32];
+  snprintf(text, sizeof(text), "%02d:%02d:%02d:%02d",
+           static_cast<int>(frame / (fps * 3600) % 24),
+           static_cast<int>(frame / (fps * 60) % 60),
+           static_cast<int>(frame / fps % 60), static_cast<int>(frame % fps));
+  return text;
+}
+
+// Opens the encoder for a group of `range.count()` pictures.
+StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
+                                      const FrameRange& range) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+  if (codec == nullptr) {
+    return Status::Error("this libavcodec has no MPEG-2 video encoder");
+  }
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return Status::Error("out of memory allocating the encoder");
+  ctx->width = params.width;
+  ctx->height = params.height;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->framerate = AVRational{params.frame_rate_num, params.frame_rate_den};
+  ctx->time_base = AVRational{params.frame_rate_den, params.frame_rate_num};
+  ctx->bit_rate = params.bit_rate;
+  // One closed GOP per process: the first picture is the group's only I
+  // picture and no B picture looks across the group boundary.
+  ctx->gop_size = static_cast<int>(std::min<int64_t>(range.count(), 1 << 30));
+  ctx->max_b_frames = params.anchor_distance - 1;
+  ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+  // GroupRateControl picks each picture's quantiser; libavcodec's own rate
+  // control cannot reach the bit rate within one short group.
+  ctx->flags |= AV_CODEC_FLAG_QSCALE;
+  ctx->global_quality = FF_QP2LAMBDA * 8;
+  // Slice threads with an automatic count, as the ffmpeg program uses.
+  ctx->thread_count = 0;
+  ctx->thread_type = FF_THREAD_SLICE;
+
+  AVDictionary* options = nullptr;
+  // Closed GOPs need scene-change I pictures switched off; a group has
+  // exactly one I picture anyway.
+  av_dict_set(&options, "sc_threshold", "1000000000", 0);
+  av_dict_set(&options, "gop_timecode", TimeCode(range.first, params).c_str(),
+              0);
+  const int ret = avcodec_open2(ctx.get(), codec, &options);
+  av_dict_free(&options);
+  if (ret < 0) {
+    return Status::Error(LibavError(
+        "cannot open the MPEG-2 encoder for " + std::to_string(params.width) +
+            "x" + std::to_string(params.height) + " at " +
+            std::to_string(params.frame_rate_num) + "/" +
+            std::to_string(params.frame_rate_den) + " fps, " +
+            std::to_string(params.bit_rate) + " bit/s",
+        ret));
+  }
+  return ctx;
+}
+
+// Makes `frame` hold writable YUV420P buffers of the picture size. A buffer
+// the encoder still references is replaced rather than copied, since every
+// byte is about to be overwritten.
+Status PrepareFrame(const EncoderParams& params, AVFrame* frame) {
+  if (frame->buf[0] != nullptr && av_frame_is_writable(frame)) {
+    return Status();
+  }
+  av_frame_unref(frame);
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = params.width;
+  frame->height = params.height;
+  const int ret = av_frame_get_buffer(frame, 0);
+  if (ret < 0) return Status::Error(LibavError("cannot allocate a frame", ret));
+  return Status();
+}
+
+const char* PictureTypeName(int type) {
+  switch (type) {
+    case AV_PICTURE_TYPE_I:
+      return "I";
+    case AV_PICTURE_TYPE_P:
+      return "P";
+    case AV_PICTURE_TYPE_B:
+      return "B";
+    default:
+      return "?";
+  }
+}
+
+// Writes every packet the encoder has ready to `out`, noting each picture.
+Status DrainPackets(AVCodecContext* ctx, AVPacket* packet,
+                    const FrameRange& range, AtomicOutput* out,
+                    GroupRateControl* rate_control, GroupResult* result) {
+  for (;;) {
+    const int ret = avcodec_receive_packet(ctx, packet);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return Status();
+    if (ret < 0) {
+      return Status::Error(LibavError("MPEG-2 encoding failed", ret));
+    }
+    Status status = out->Write(packet->data, packet->size);
+    if (!status.ok()) return status;
+    result->pictures++;
+    result->bytes += packet->size;
+    if (packet->pts >= 0 && packet->pts < range.count()) {
+      rate_control->Report(packet->pts, int64_t{packet->size} * 8);
+    }
+
+    size_t stats_size = 0;
+    const uint8_t* stats =
+        av_packet_get_side_data(packet, AV_PKT_DATA_QUALITY_STATS, &stats_size);
+    const double qscale =
+        stats_size >= 5 ? AV_RL32(stats) / double{FF_QP2LAMBDA} : 0.0;
+    const int type =
+        stats_size >= 5 ? int{stats[4]} : int{AV_PICTURE_TYPE_NONE};
+    char line[96];
+    snprintf(line, sizeof(line), "%lld %s %d %.2f\n",
+             static_cast<long long>(range.first + packet->pts),
+             PictureTypeName(type), packet->size, qscale);
+    result->picture_report += line;
+    av_packet_unref(packet);
+  }
+}
+
+// The probe codes kProbeBands bands of kProbeBandRows macroblock rows,
+// spread evenly over the picture: a sixth of a 720-line picture. Bands of
+// two rows keep most motion vectors inside their band, so P pictures of the
+// probe cost about what they cost in the full picture.
+constexpr int kProbeBands = 4;
+constexpr int kProbeBandRows = 2;
+constexpr int kProbeQuantiser = 8;
+
+// Copies the probe bands of `frame` into `probe` (or the whole picture when
+// it is too small to sample).
+void CopyProbeBands(const EncoderParams& params, const AVFrame* frame,
+                    AVFrame* probe) {
+  const int mb_rows = params.height / 16;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int lines = plane == 0 ? 16 : 8;
+    const int width = plane == 0 ? params.width : params.width / 2;
+    const int height = plane == 0 ? probe->height : probe->height / 2;
+    for (int y = 0; y < height; ++y) {
+      int source_y = y;
+      if (probe->height != params.height) {
+        const int band = y / (lines * kProbeBandRows);
+        const int band_start =
+            (2 * band + 1) * mb_rows / (2 * kProbeBands) - kProbeBandRows / 2;
+        source_y = band_start * lines + y % (lines * kProbeBandRows);
+      }
+      memcpy(probe->data[plane] + y * probe->linesize[plane],
+             frame->data[plane] + source_y * frame->linesize[plane], width);
+    }
+  }
+}
+
+// Estimated sizes in bits of the group's first pictures at quantiser
+// kProbeQuantiser.
+struct ProbeResult {
+  double intra_bits = 0;      // The first picture as I.
+  double predicted_bits = 0;  // The next anchor as P; 0 if not probed.
+};
+
+// Codes the probe bands of `first` as an I picture and, when `anchor` is
+// not null, those of `anchor` as a P picture predicted from it, with a
+// small encoder of its own, and scales the sizes up to the full picture.
+StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
+                                 const AVFrame* first, const AVFrame* anchor) {
+  const int mb_rows = params.height / 16;
+  const bool whole = mb_rows < 2 * kProbeBands * kProbeBandRows;
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return Status::Error("out of memory allocating the encoder");
+  ctx->width = params.width;
+  ctx->height = whole ? params.height : kProbeBands * kProbeBandRows * 16;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->framerate = AVRational{params.frame_rate_num, params.frame_rate_den};
+  ctx->time_base = AVRational{params.frame_rate_den, params.frame_rate_num};
+  ctx->bit_rate = params.bit_rate;
+  ctx->gop_size = 1000;
+  ctx->max_b_frames = 0;
+  ctx->flags |= AV_CODEC_FLAG_QSCALE;
+  ctx->global_quality = FF_QP2LAMBDA * kProbeQuantiser;
+  ctx->thread_count = 1;
+  int ret = avcodec_open2(ctx.get(), codec, nullptr);
+  if (ret < 0) {
+    return Status::Error(
+        LibavError("cannot open the MPEG-2 encoder for the size probe", ret));
+  }
+  FramePtr probe(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  if (!probe || !packet) return Status::Error("out of memory");
+
+  double sizes[2] = {0, 0};
+  int received = 0;
+  const AVFrame* inputs[] = {first, anchor, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    if (i == 1 && anchor == nullptr) continue;
+    AVFrame* input = nullptr;
+    if (inputs[i] != nullptr) {
+      // A fresh buffer each time: the encoder may still hold the last one.
+      av_frame_unref(probe.get());
+      probe->format = AV_PIX_FMT_YUV420P;
+      probe->width = ctx->width;
+      probe->height = ctx->height;
+      ret = av_frame_get_buffer(probe.get(), 0);
+      if (ret < 0) {
+        return Status::Error(LibavError("cannot allocate a frame", ret));
+      }
+      CopyProbeBands(params, inputs[i], probe.get());
+      probe->quality = FF_QP2LAMBDA * kProbeQuantiser;
+      probe->pts = i;
+      input = probe.get();
+    }
+    ret = avcodec_send_frame(ctx.get(), input);
+    while (ret >= 0) {
+      ret = avcodec_receive_packet(ctx.get(), packet.get());
+      if (ret >= 0 && received < 2) sizes[received++] = 8.0 * packet->size;
+      av_packet_unref(packet.get());
+    }
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+      return Status::Error(LibavError("size probe failed", ret));
+    }
+  }
+  const double scale = static_cast<double>(params.height) / ctx->height;
+  return ProbeResult{sizes[0] * scale, sizes[1] * scale};
+}
+
+}  // namespace
+
+void CaptureLibavLog() { av_log_set_callback(KeepLastError); }
+
+Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
+                   AtomicOutput* out, GroupResult* result) {
+  StatusOr<CodecContextPtr> opened = OpenEncoder(params, range);
+  if (!opened.ok()) return opened.status();
+  AVCodecContext* ctx = opened.value().get();
+  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  if (!frame || !packet) return Status::Error("out of memory");
+
+  std::unique_ptr<GroupRateControl> rate_control;
+  const double budget_bits = static_cast<double>(params.bit_rate) *
+                             static_cast<double>(range.count()) *
+                             params.frame_rate_den / params.frame_rate_num;
+  // The rate control wants the sizes of the first I and P pictures before
+  // either is coded, so the first P picture is read ahead and kept.
+  const int64_t first_anchor =
+      std::min<int64_t>(params.anchor_distance, range.count() - 1);
+  FramePtr anchor;
+  for (int64_t i = 0; i < range.count(); ++i) {
+    AVFrame* input = frame.get();
+    Status status;
+    if (i > 0 && i == first_anchor) {
+      input = anchor.get();
+    } else {
+      status = PrepareFrame(params, input);
+      if (!status.ok()) return status;
+      status = ReadFramePlanes(range.first + i, input);
+      if (!status.ok()) return status;
+    }
+    if (i == 0) {
+      if (first_anchor > 0) {
+        anchor.reset(av_frame_alloc());
+        if (!anchor) return Status::Error("out of memory");
+        status = PrepareFrame(params, anchor.get());
+        if (!status.ok()) return status;
+        status = ReadFramePlanes(range.first + first_anchor, anchor.get());
+        if (!status.ok()) return status;
+      }
+      StatusOr<ProbeResult> probe = ProbeSizes(params, input, anchor.get());
+      if (!probe.ok()) return probe.status();
+      rate_control = std::make_unique<GroupRateControl>(
+          range.count(), params.anchor_distance, budget_bits, kProbeQuantiser,
+          probe.value().intra_bits, probe.value().predicted_bits);
+    }
+    input->pts = i;
+    input->quality = FF_QP2LAMBDA * rate_control->QuantiserFor(i);
+    const int ret = avcodec_send_frame(ctx, input);
+    if (ret < 0) {
+      return Status::Error(LibavError(
+          "MPEG-2 encoding failed at frame " + std::to_string(range.first + i),
+          ret));
+    }
+    status =
+        DrainPackets(ctx, packet.get(), range, out, rate_control.get(), result);
+    if (!status.ok()) return status;
+  }
+  const int ret = avcodec_send_frame(ctx, nullptr);
+  if (ret < 0) return Status::Error(LibavError("MPEG-2 encoding failed", ret));
+  Status status =
+      DrainPackets(ctx, packet.get(), range, out, rate_control.get(), result);
+  if (!status.ok()) return status;
+  if (result->pictures != range.count()) {
+    return Status::Error("the MPEG-2 encoder returned " +
+                         std::to_string(result->pictures) + " pictures for " +
+                         std::to_string(range.count()) + " frames");
+  }
+  return Status();
+}
+
+}  // namespace mpeg2encode
