@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "rate_control.h"
 
@@ -191,11 +193,13 @@ Status DrainPackets(AVCodecContext* ctx, AVPacket* packet,
 }
 
 // The probe codes kProbeBands bands of kProbeBandRows macroblock rows,
-// spread evenly over the picture: a sixth of a 720-line picture. Bands of
-// two rows keep most motion vectors inside their band, so P pictures of the
-// probe cost about what they cost in the full picture.
+// spread evenly over the picture: a quarter of a 720-line picture. The I
+// size counts every probe row. The P size counts only the middle row of
+// each band: motion vectors of the outer rows may point across the band's
+// edge into unrelated picture content, which made P estimates up to 50 %
+// too high with two-row bands.
 constexpr int kProbeBands = 4;
-constexpr int kProbeBandRows = 2;
+constexpr int kProbeBandRows = 3;
 constexpr int kProbeQuantiser = 8;
 
 // Copies the probe bands of `frame` into `probe` (or the whole picture when
@@ -219,6 +223,34 @@ void CopyProbeBands(const EncoderParams& params, const AVFrame* frame,
              frame->data[plane] + source_y * frame->linesize[plane], width);
     }
   }
+}
+
+// Bytes of the slices of `packet` that code the middle macroblock row of
+// a band; sets `*rows` to the number of such rows. Every macroblock row is
+// one slice, whose start code 00 00 01 xx carries the row number xx - 1.
+double MiddleRowBytes(const AVPacket* packet, int* rows) {
+  const uint8_t* data = packet->data;
+  const int size = packet->size;
+  // Start code offsets with their slice's row (-1: not a slice), closed by
+  // the end of the packet.
+  std::vector<std::pair<int, int>> starts;
+  for (int i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int code = data[i + 3];
+      starts.emplace_back(i, code >= 0x01 && code <= 0xAF ? code - 1 : -1);
+    }
+  }
+  starts.emplace_back(size, -1);
+  double bytes = 0;
+  *rows = 0;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    const int row = starts[k].second;
+    if (row >= 0 && row % kProbeBandRows == kProbeBandRows / 2) {
+      bytes += starts[k + 1].first - starts[k].first;
+      ++*rows;
+    }
+  }
+  return bytes;
 }
 
 // Estimated sizes in bits of the group's first pictures at quantiser
@@ -258,7 +290,7 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
   PacketPtr packet(av_packet_alloc());
   if (!probe || !packet) return Status::Error("out of memory");
 
-  double sizes[2] = {0, 0};
+  double intra_bits = 0, predicted_bits = 0;
   int received = 0;
   const AVFrame* inputs[] = {first, anchor, nullptr};
   for (int i = 0; i < 3; ++i) {
@@ -282,15 +314,22 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
     ret = avcodec_send_frame(ctx.get(), input);
     while (ret >= 0) {
       ret = avcodec_receive_packet(ctx.get(), packet.get());
-      if (ret >= 0 && received < 2) sizes[received++] = 8.0 * packet->size;
+      if (ret >= 0 && received++ == 0) {
+        intra_bits = 8.0 * packet->size * params.height / ctx->height;
+      } else if (ret >= 0 && whole) {
+        predicted_bits = 8.0 * packet->size;
+      } else if (ret >= 0) {
+        int rows = 0;
+        const double bytes = MiddleRowBytes(packet.get(), &rows);
+        if (rows > 0) predicted_bits = 8.0 * bytes * mb_rows / rows;
+      }
       av_packet_unref(packet.get());
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
       return Status::Error(LibavError("size probe failed", ret));
     }
   }
-  const double scale = static_cast<double>(params.height) / ctx->height;
-  return ProbeResult{sizes[0] * scale, sizes[1] * scale};
+  return ProbeResult{intra_bits, predicted_bits};
 }
 
 }  // namespace

@@ -20,13 +20,19 @@ constexpr double kBidirectionalToPredicted = 0.78;
 // a limit, one badly predicted picture near the end of the group would
 // swing the last pictures between extremes; the residual error is small
 // and averages out over the groups.
-constexpr double kMaxStepUp = 1.25;
+constexpr double kMaxStepUp = 1.5;
 constexpr double kMaxStepDown = 0.8;
 
 // Weight of the newest coded picture in the size model of its type.
 constexpr double kLearnWeight = 0.6;
 
 constexpr int Index(PictureType type) { return static_cast<int>(type); }
+
+// libavcodec's one-pass floor for B pictures is 1.25 * qmin = 2.5, which
+// its rounding of lambda to the quantiser turns into 3.
+int MinQuantiser(PictureType type) {
+  return type == PictureType::kB ? 3 : GroupRateControl::kMinQuantiser;
+}
 
 }  // namespace
 
@@ -60,8 +66,8 @@ double GroupRateControl::PredictBits(PictureType type, double q) const {
 double GroupRateControl::TypeQuantiser(PictureType type, double base) {
   double q = base;
   if (type == PictureType::kI) q = 0.8 * base;
-  if (type == PictureType::kB) q = 1.25 * base + 1.25;
-  return std::clamp<double>(q, kMinQuantiser, kMaxQuantiser);
+  if (type == PictureType::kB) q = 1.25 * base;
+  return std::clamp<double>(q, MinQuantiser(type), kMaxQuantiser);
 }
 
 double GroupRateControl::SolveBase(int64_t from, double bits) const {
@@ -105,7 +111,7 @@ int GroupRateControl::QuantiserFor(int64_t index) {
   const double wanted = TypeQuantiser(picture.type, base);
   const int q =
       std::clamp(static_cast<int>(std::lround(wanted + rounding_error_[t])),
-                 kMinQuantiser, kMaxQuantiser);
+                 MinQuantiser(picture.type), kMaxQuantiser);
   rounding_error_[t] += wanted - q;
   rounding_error_[t] = std::clamp(rounding_error_[t], -1.0, 1.0);
   picture.quantiser = q;

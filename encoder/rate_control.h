@@ -7,7 +7,8 @@
 // X_t * q^-gamma_t, solves for the quantiser that makes the rest of the
 // group fit the bits that are left, and relearns X_t from every coded
 // picture. The I, P and B quantisers keep libavcodec's default ratios
-// (I = 0.8 P, B = 1.25 P + 1.25), so the pictures are balanced as in a
+// (I = 0.8 P, B = 1.25 P; the B offset of 1.25 is added to lambda, not to
+// the quantiser, so it is negligible), so the pictures are balanced as in a
 // long ffmpeg encode.
 #ifndef STROVAN_ENCODER_RATE_CONTROL_H_
 #define STROVAN_ENCODER_RATE_CONTROL_H_

@@ -349,10 +349,10 @@ TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
   // the finest quantiser, so the rate control, not the quantiser floor,
   // decides the size.
   const int64_t bit_rate = int64_t{c.width} * c.height * 25 / 8;
-  // At this rate the clip decodes at 38-45 dB. A picture decoded from the
-  // wrong references, or shown in the wrong place, differs from its source
-  // in the moving pattern and the marker blocks and falls below 25 dB;
-  // 32 dB leaves room for the encoder's own choices.
+  // At this rate the clip decodes at 38-42 dB, while any other frame of the
+  // clip matches a decoded picture at 24 dB at most (the moving pattern and
+  // the marker blocks differ). 32 dB fails pictures decoded from wrong
+  // references and leaves room for the encoder's own choices.
   constexpr double kMinPsnr = 32.0;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
