@@ -1,7 +1,57 @@
 #include "launcher/query_service.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/block.h"
+#include "common/unique_fd.h"
+#include "launcher/config.h"
+#include "launcher/job_queue.h"
+#include "launcher/runtime.h"
+#include "launcher/statistics.h"
+
 namespace strovan {
 
-void QueryServer() {}
+std::string QueryReply(float mean, float deviation, int waitingJobs) {
+  char text[kBlockSize];
+  std::snprintf(text, sizeof text, "%f %f %d", static_cast<double>(mean),
+                static_cast<double>(deviation), waitingJobs);
+  return text;
+}
+
+void QueryServer() {
+  UniqueFd listener(OpenListener(config.strovanQueryPort));
+  if (!listener) {
+    std::fprintf(stderr, "%s: Error in open query port %d: %s\n", progName,
+                 PortOf(config.strovanQueryPort), std::strerror(errno));
+    ExitProcess(1);
+  }
+  for (;;) {
+    UniqueFd conn(AcceptConnection(listener.get()));
+    if (!conn) {
+      std::fprintf(stderr, "%s: Error in accept query: %s\n", progName, std::strerror(errno));
+      // Persistent failures such as EMFILE would otherwise spin.
+      ::usleep(100 * 1000);
+      continue;
+    }
+    std::string request;
+    RecvRequest(conn.get(), &request);
+    // Every request gets the same answer; its number is read and not used.
+    int unused;
+    ScanInt(request, &unused);
+
+    const float mean = avr.load(std::memory_order_relaxed);
+    const float deviation = var.load(std::memory_order_relaxed);
+    const int waitingJobs = jobQueue.WaitingCount();
+    SendBlock(conn.get(), QueryReply(mean, deviation, waitingJobs));
+    conn.reset();
+    std::printf("Avr %f, Var %f, waitingJobs %d\n", static_cast<double>(mean),
+                static_cast<double>(deviation), waitingJobs);
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace strovan

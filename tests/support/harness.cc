@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,8 @@ std::optional<std::string> Query(int port, std::string_view text, milliseconds t
   return std::string(reply.c_str());
 }
 
+FakePeer::FakePeer(int port, size_t readLimit) : FakePeer(port) { readLimit_ = readLimit; }
+
 FakePeer::FakePeer(int port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -243,9 +246,10 @@ void FakePeer::Serve() {
         ::close(fd);
         return;
       }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, readLimit_ - c.bytes.size()), 0);
       if (n <= 0) break;
       c.bytes.append(buf, static_cast<size_t>(n));
+      if (c.bytes.size() >= readLimit_) break;
     }
     ::close(fd);
     c.closed = Clock::now();
@@ -267,6 +271,42 @@ std::vector<FakePeer::Connection> FakePeer::connections() {
 }
 
 std::string StrovanBinary() { return STROVAN_BIN; }
+
+std::string FakeEncoderBinary() { return STROVAN_FAKE_ENCODER; }
+
+std::vector<EncoderRun> EncoderRuns(const std::string& dir) {
+  std::vector<EncoderRun> runs;
+  std::istringstream lines(ReadFile(dir + "/runs"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 6) {
+      ADD_FAILURE() << "bad fake encoder record: " << line;
+      continue;
+    }
+    EncoderRun run;
+    run.startNs = std::stoll(fields[0]);
+    run.endNs = std::stoll(fields[1]);
+    run.cwd = fields[2];
+    run.fds = fields[3];
+    run.sigBlk = fields[4];
+    run.sigIgn = fields[5];
+    run.args.assign(fields.begin() + 6, fields.end());
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+void StrovanNode::InstallEncoder(const std::string& program) {
+  ::mkdir(encoderDir().c_str(), 0755);
+  std::string link = encoderDir() + "/mpeg2encode";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(program.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+void StrovanNode::InstallEncoder() { InstallEncoder(FakeEncoderBinary()); }
 
 StrovanNode::StrovanNode() : StrovanNode(Options{}) {}
 
@@ -322,9 +362,13 @@ void StrovanNode::Start() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (options_.blockTermIgnorePipe) {
+    sigaddset(&mask, SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  posix_spawnattr_setsigmask(&attr, &mask);
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -384,6 +428,62 @@ bool StrovanNode::WaitStdout(std::string_view text, milliseconds timeout) const 
 
 bool StrovanNode::WaitStderr(std::string_view text, milliseconds timeout) const {
   return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeout);
+}
+
+bool SendInPieces(int port, std::string_view bytes, const std::vector<size_t>& sizes,
+                  milliseconds pause) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t i = 0; ok && !bytes.empty(); ++i) {
+    size_t n = i < sizes.size() ? std::min(sizes[i], bytes.size()) : bytes.size();
+    ok = ::send(fd, bytes.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    bytes.remove_prefix(n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
+  }
+}
+
+std::optional<int> WaitChild(pid_t pid, milliseconds timeout) {
+  std::optional<int> status;
+  WaitUntil(
+      [&] {
+        int s;
+        pid_t rc = ::waitpid(pid, &s, WNOHANG);
+        if (rc == pid) status = s;
+        return rc != 0;
+      },
+      timeout);
+  return status;
+}
+
+bool ProcessAlive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+         stat[paren + 2] != 'X';
+}
+
+pid_t DataServicePid(const StrovanNode& node, milliseconds timeout) {
+  pid_t pid = -1;
+  WaitUntil(
+      [&] {
+        std::string text = ReadFile(node.WorkFile("PidStrovanSub"));
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return false;
+        }
+        pid = std::stoi(text);
+        return true;
+      },
+      timeout);
+  return pid;
 }
 
 }  // namespace strovan::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -80,6 +81,10 @@ class FakePeer {
 
   // Listens on `port`, or on a free port when 0.
   explicit FakePeer(int port = 0);
+  // Like FakePeer(port), but closes each connection as soon as `readLimit`
+  // bytes have arrived, leaving the rest unread: a peer that goes away while
+  // the sender is still sending.
+  FakePeer(int port, size_t readLimit);
   ~FakePeer();
   int port() const { return port_; }
 
@@ -93,6 +98,7 @@ class FakePeer {
 
   int listener_ = -1;
   int port_ = 0;
+  size_t readLimit_ = SIZE_MAX;
   int wake_[2] = {-1, -1};
   std::mutex mu_;
   std::condition_variable changed_;
@@ -115,6 +121,11 @@ class StrovanNode {
     std::optional<std::string> gopPar;  // replaces the generated MnN.par
     bool writeGopPar = true;
     bool writeConf = true;
+    // Starts the launcher with SIGTERM blocked and SIGPIPE ignored, to show
+    // what its children inherit from such a state. An ignored disposition
+    // passes only by inheritance, so this ignores SIGPIPE in the test
+    // process too.
+    bool blockTermIgnorePipe = false;
   };
 
   StrovanNode();
@@ -152,6 +163,13 @@ class StrovanNode {
   // The generated network configuration text for this node.
   std::string ConfText() const;
 
+  // The directory of the encoder program, <home>/vekenc.
+  std::string encoderDir() const { return home() + "/vekenc"; }
+  // Makes <home>/vekenc/mpeg2encode a link to `program` (by default the fake
+  // encoder, which takes its instructions from files in encoderDir()).
+  void InstallEncoder(const std::string& program);
+  void InstallEncoder();
+
  private:
   Options options_;
   TempDir root_;
@@ -162,5 +180,44 @@ class StrovanNode {
 
 // The path of the built strovan binary.
 std::string StrovanBinary();
+
+// The path of the built fake encoder (tests/support/fake_encoder.cc).
+std::string FakeEncoderBinary();
+
+// One run of the fake encoder, as it recorded itself.
+struct EncoderRun {
+  long long startNs = 0;  // CLOCK_MONOTONIC when it started ...
+  long long endNs = 0;    // ... and when it had written its files
+  std::string cwd;
+  std::string fds;     // its open descriptors, e.g. "0,1,2"
+  std::string sigBlk;  // its blocked and ignored signals, as hex masks
+  std::string sigIgn;  // from /proc/self/status
+  std::vector<std::string> args;  // argv[0] onwards
+};
+
+// The runs the fake encoder recorded in `dir`, oldest first.
+std::vector<EncoderRun> EncoderRuns(const std::string& dir);
+
+// Sends `bytes` in pieces of `sizes` (the rest in one last piece when they
+// fall short), pausing `pause` after each, then closes. False if it could
+// not connect or send.
+bool SendInPieces(int port, std::string_view bytes, const std::vector<size_t>& sizes,
+                  milliseconds pause);
+
+// Makes this process adopt the orphans of its descendants, so that
+// WaitChild() can wait for a grandchild, such as a node's data service,
+// once its parent has gone.
+void AdoptOrphans();
+
+// Waits for child `pid` to end; its wait status, or nullopt when it did not
+// end in time or is not a child of this process.
+std::optional<int> WaitChild(pid_t pid, milliseconds timeout = kDefaultWait);
+
+// True while `pid` names a process that has not ended (a zombie has).
+bool ProcessAlive(pid_t pid);
+
+// The data service's process id from the node's pid file, once the file
+// holds one; -1 when it does not in time.
+pid_t DataServicePid(const StrovanNode& node, milliseconds timeout = kDefaultWait);
 
 }  // namespace strovan::testing
