@@ -1,13 +1,32 @@
 // Ending the launcher on SIGTERM, together with its data service.
+//
+// SIGTERM is never taken by a signal handler: it stays blocked in every
+// thread and in the data service process, and is received as an event, so
+// the termination work may open files and print.
 #pragma once
 
 namespace strovan {
 
-// Start-up step 1: prepares the launcher for SIGTERM before any thread or
-// child exists.
+// Start-up step 1, before any thread or child exists: blocks SIGTERM in the
+// calling thread, so that every thread and the data service inherit the
+// block, and ignores SIGPIPE process-wide. Cannot fail.
 void InstallTermination();
 
-// Starts taking SIGTERM once the data service has been forked.
+// Starts the thread that waits for SIGTERM and then runs quit(). Call after
+// the data service has been forked. When the thread cannot be created,
+// reports it and unblocks SIGTERM in the calling thread, so that the signal
+// still ends the launcher (by its default action).
 void StartTerminationHandler();
+
+// The launcher's termination work: signals the process named by the pid
+// file (when it can be read and names a process), removes the pid file,
+// closes the command sockets and ends the launcher with status 0, printing
+// nothing.
+[[noreturn]] void quit(int signal);
+
+// The data service's termination work: prints "receiving signal (<signal>)"
+// on standard output, closes the upload connection, removes the partial file
+// of an unfinished upload and ends the process with status 0.
+[[noreturn]] void quit2(int signal);
 
 }  // namespace strovan
