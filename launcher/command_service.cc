@@ -36,8 +36,12 @@ void RecvCmd() {
 
   int fd = AcceptConnection(cmdListenSocket);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: Error in accept command: %s\n", progName,
-                 std::strerror(errno));
+    // The termination handler closes the listener just before the process
+    // ends: that is no failure to report.
+    if (cmdListenSocket.load() >= 0) {
+      std::fprintf(stderr, "%s: Error in accept command: %s\n", progName,
+                   std::strerror(errno));
+    }
     // Persistent failures such as EMFILE would otherwise spin.
     ::usleep(100 * 1000);
     return;
