@@ -4,12 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "rate_control.h"
+#include "reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,17 +56,24 @@ std::string LibavError(const std::string& what, int code) {
   return what + ": " + detail;
 }
 
+// libavcodec codes at most 16 B pictures in a row (MAX_B_FRAMES) and quietly
+// uses 16 when asked for more; the group's picture types must follow what
+// it really does.
+constexpr int kMaxBFrames = 16;
+
+// Distance between anchors within a group as coded: M, capped by the B
+// picture limit. The frame ranges of the groups still use M itself.
+int CodedAnchorDistance(const EncoderParams& params) {
+  return std::min(params.anchor_distance, kMaxBFrames + 1);
+}
+
 struct CodecContextDeleter {
   void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 // GOP time code "hh:mm:ss:ff" of source frame `frame`, so the time codes of
@@ -99,7 +108,7 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
   // One closed GOP per process: the first picture is the group's only I
   // picture and no B picture looks across the group boundary.
   ctx->gop_size = static_cast<int>(std::min<int64_t>(range.count(), 1 << 30));
-  ctx->max_b_frames = params.anchor_distance - 1;
+  ctx->max_b_frames = CodedAnchorDistance(params) - 1;
   ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
   // GroupRateControl picks each picture's quantiser; libavcodec's own rate
   // control cannot reach the bit rate within one short group.
@@ -127,22 +136,6 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
         ret));
   }
   return ctx;
-}
-
-// Makes `frame` hold writable YUV420P buffers of the picture size. A buffer
-// the encoder still references is replaced rather than copied, since every
-// byte is about to be overwritten.
-Status PrepareFrame(const EncoderParams& params, AVFrame* frame) {
-  if (frame->buf[0] != nullptr && av_frame_is_writable(frame)) {
-    return Status();
-  }
-  av_frame_unref(frame);
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = params.width;
-  frame->height = params.height;
-  const int ret = av_frame_get_buffer(frame, 0);
-  if (ret < 0) return Status::Error(LibavError("cannot allocate a frame", ret));
-  return Status();
 }
 
 const char* PictureTypeName(int type) {
@@ -201,6 +194,10 @@ Status DrainPackets(AVCodecContext* ctx, AVPacket* packet,
 constexpr int kProbeBands = 4;
 constexpr int kProbeBandRows = 3;
 constexpr int kProbeQuantiser = 8;
+
+// Frames the reader thread keeps ready: enough to cover the probe's look at
+// the first P frame and the jitter of reading, 1.4 MB each at 720p.
+constexpr int kReadAhead = 4;
 
 // Copies the probe bands of `frame` into `probe` (or the whole picture when
 // it is too small to sample).
@@ -280,7 +277,8 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
   ctx->max_b_frames = 0;
   ctx->flags |= AV_CODEC_FLAG_QSCALE;
   ctx->global_quality = FF_QP2LAMBDA * kProbeQuantiser;
-  ctx->thread_count = 1;
+  ctx->thread_count = 0;
+  ctx->thread_type = FF_THREAD_SLICE;
   int ret = avcodec_open2(ctx.get(), codec, nullptr);
   if (ret < 0) {
     return Status::Error(
@@ -341,44 +339,38 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
   StatusOr<CodecContextPtr> opened = OpenEncoder(params, range);
   if (!opened.ok()) return opened.status();
   AVCodecContext* ctx = opened.value().get();
-  FramePtr frame(av_frame_alloc());
   PacketPtr packet(av_packet_alloc());
-  if (!frame || !packet) return Status::Error("out of memory");
+  if (!packet) return Status::Error("out of memory");
 
+  FrameReader reader(params.width, params.height, range, kReadAhead);
   std::unique_ptr<GroupRateControl> rate_control;
   const double budget_bits = static_cast<double>(params.bit_rate) *
                              static_cast<double>(range.count()) *
                              params.frame_rate_den / params.frame_rate_num;
   // The rate control wants the sizes of the first I and P pictures before
-  // either is coded, so the first P picture is read ahead and kept.
+  // either is coded, so frames up to the first P one are taken early.
   const int64_t first_anchor =
-      std::min<int64_t>(params.anchor_distance, range.count() - 1);
-  FramePtr anchor;
+      std::min<int64_t>(CodedAnchorDistance(params), range.count() - 1);
+  std::deque<FramePtr> taken;
   for (int64_t i = 0; i < range.count(); ++i) {
-    AVFrame* input = frame.get();
-    Status status;
-    if (i > 0 && i == first_anchor) {
-      input = anchor.get();
-    } else {
-      status = PrepareFrame(params, input);
-      if (!status.ok()) return status;
-      status = ReadFramePlanes(range.first + i, input);
-      if (!status.ok()) return status;
+    while (taken.empty() ||
+           (i == 0 && static_cast<int64_t>(taken.size()) <= first_anchor)) {
+      StatusOr<FramePtr> next = reader.Next();
+      if (!next.ok()) return next.status();
+      taken.push_back(std::move(next.value()));
     }
+    FramePtr frame = std::move(taken.front());
+    taken.pop_front();
+    AVFrame* input = frame.get();
     if (i == 0) {
-      if (first_anchor > 0) {
-        anchor.reset(av_frame_alloc());
-        if (!anchor) return Status::Error("out of memory");
-        status = PrepareFrame(params, anchor.get());
-        if (!status.ok()) return status;
-        status = ReadFramePlanes(range.first + first_anchor, anchor.get());
-        if (!status.ok()) return status;
-      }
-      StatusOr<ProbeResult> probe = ProbeSizes(params, input, anchor.get());
+      const AVFrame* anchor =
+          first_anchor > 0 ? taken[first_anchor - 1].get() : nullptr;
+      StatusOr<ProbeResult> probe = ProbeSizes(params, input, anchor);
       if (!probe.ok()) return probe.status();
       rate_control = std::make_unique<GroupRateControl>(
-          range.count(), params.anchor_distance, budget_bits, kProbeQuantiser,
-          probe.value().intra_bits, probe.value().predicted_bits);
+          range.count(), CodedAnchorDistance(params), budget_bits,
+          kProbeQuantiser, probe.value().intra_bits,
+          probe.value().predicted_bits);
     }
     input->pts = i;
     input->quality = FF_QP2LAMBDA * rate_control->QuantiserFor(i);
@@ -388,7 +380,10 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
           "MPEG-2 encoding failed at frame " + std::to_string(range.first + i),
           ret));
     }
-    status =
+    // libavcodec copies frames whose layout differs from its own; then the
+    // buffers are free again and the reader refills them.
+    if (av_frame_is_writable(input)) reader.Recycle(std::move(frame));
+    Status status =
         DrainPackets(ctx, packet.get(), range, out, rate_control.get(), result);
     if (!status.ok()) return status;
   }

@@ -56,6 +56,9 @@ void UseHugePagesForLargeBuffers() {
   // the heap in large steps, and never give it back to the kernel.
   if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return;
   mallopt(M_TOP_PAD, 64 << 20);
+  // One arena for all threads: a thread's own arena would be a separate
+  // mapping with small pages (the frame reader allocates frame buffers).
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_TRIM_THRESHOLD, kHeapReserve * 4);
   const uintptr_t start = reinterpret_cast<uintptr_t>(sbrk(0));
   void* block = malloc(16 << 20);

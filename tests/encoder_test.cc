@@ -345,11 +345,10 @@ class EncoderGroupsTest : public ::testing::TestWithParam<GopCase> {};
 TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
   const GopCase c = GetParam();
   constexpr int kGroups = 3;
-  // About 0.5 bit per pixel: the synthetic clip needs less than that at
-  // the finest quantiser, so the rate control, not the quantiser floor,
-  // decides the size.
-  const int64_t bit_rate = int64_t{c.width} * c.height * 25 / 8;
-  // At this rate the clip decodes at 38-42 dB, while any other frame of the
+  // A quarter bit per pixel puts the synthetic clip's quantisers mid-range
+  // (4-15), so the rate control, not a quantiser limit, decides the size.
+  const int64_t bit_rate = int64_t{c.width} * c.height * 25 / 4;
+  // At this rate the clip decodes at 40-47 dB, while any other frame of the
   // clip matches a decoded picture at 24 dB at most (the moving pattern and
   // the marker blocks differ). 32 dB fails pictures decoded from wrong
   // references and leaves room for the encoder's own choices.
@@ -375,29 +374,39 @@ TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
     ExpectSourceFrames(Decode(stream), c.width, c.height, first, last,
                        kMinPsnr);
     // Each process has only its own group to spend the bit rate on.
+    // libavcodec's own rate control misses by 50-140 % here. The margin
+    // covers runs of B pictures, whose quantisers are all chosen before the
+    // first of them is coded.
     const double budget_bytes = bit_rate / 8.0 * (last - first + 1) / 25.0;
     EXPECT_NEAR(static_cast<double>(stream.size()), budget_bytes,
-                0.15 * budget_bytes);
+                0.2 * budget_bytes);
 
-    // The side report lists every picture, the first coded one being the
-    // group's only I picture.
+    // The side report lists every picture. The first coded one is the
+    // group's only I picture; then every M-th frame (at most 17 apart, the
+    // encoder's B picture limit) and the last frame are P pictures, the rest
+    // B. The rate control predicts exactly this pattern.
     char report_name[32];
     snprintf(report_name, sizeof(report_name), "pskfile%02d", g);
     std::istringstream report(ReadText(dir.path() / report_name));
-    std::vector<std::string> types;
+    std::string coded_first_type;
+    std::string types(static_cast<size_t>(last - first + 1), '-');
     int64_t frame = 0, bytes = 0;
     std::string type;
     double q = 0;
-    for (int line = 0; report >> frame >> type >> bytes >> q; ++line) {
-      if (line == 0) {
-        EXPECT_EQ(frame, first);
-      }
-      types.push_back(type);
+    while (report >> frame >> type >> bytes >> q) {
+      if (coded_first_type.empty()) coded_first_type = type;
+      ASSERT_GE(frame, first);
+      ASSERT_LE(frame, last);
+      types[frame - first] = type[0];
     }
-    EXPECT_EQ(static_cast<int64_t>(types.size()), last - first + 1);
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types[0], "I");
-    EXPECT_EQ(std::count(types.begin(), types.end(), "I"), 1);
+    EXPECT_EQ(coded_first_type, "I");
+    const int coded_m = std::min(c.m, 17);
+    std::string expected_types;
+    for (int64_t k = 0; k <= last - first; ++k) {
+      expected_types +=
+          k == 0 ? 'I' : (k % coded_m == 0 || k == last - first ? 'P' : 'B');
+    }
+    EXPECT_EQ(types, expected_types);
     concatenated += stream;
   }
   EXPECT_TRUE(Temporaries(dir.path()).empty());
@@ -412,7 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
         // width whose rows are padded in the frame buffers.
         GopCase{15, 3, 176, 144},
         // No B pictures; a size that is not a whole number of macroblocks.
-        GopCase{12, 1, 200, 120}),
+        GopCase{12, 1, 200, 120},
+        // More B pictures in a row than the encoder codes.
+        GopCase{20, 19, 176, 144}),
     [](const ::testing::TestParamInfo<GopCase>& info) {
       return "N" + std::to_string(info.param.n) + "M" +
              std::to_string(info.param.m);
