@@ -1,0 +1,133 @@
+#include "reporter/pelmo.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/block.h"
+#include "common/io.h"
+#include "common/unique_fd.h"
+
+namespace strovan {
+
+namespace {
+
+// The longest Pelmo sleeps between two tries to open a missing "current".
+// The directory watch wakes it at once when the file appears; this bound
+// covers what the watch cannot see, such as the target of a dangling link
+// appearing elsewhere.
+constexpr int kRetryMillis = 5;
+
+// Wakes the caller when an entry of the working directory is created,
+// renamed into it or changes its attributes (a file turning readable).
+// Without a watch (no inotify instance left) Wait() just sleeps.
+class DirectoryWatch {
+ public:
+  DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+    if (fd_ && ::inotify_add_watch(fd_.get(), ".", kEvents | IN_ONLYDIR) < 0) fd_.reset();
+  }
+
+  // Discards the events seen so far.
+  void Drain() {
+    if (!fd_) return;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), events, sizeof events);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return;
+    }
+  }
+
+  // Returns when an event arrives or `timeout_ms` has passed.
+  void Wait(int timeout_ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    // With no descriptor this is a plain sleep; an interruption only means
+    // one try too many.
+    ::poll(&p, fd_ ? 1 : 0, timeout_ms);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+bool ReadCurrent(const char* path, int* value) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[kMaxText];
+  ssize_t got = ReadFully(fd.get(), text, sizeof text);
+  // The file is released before the value is used.
+  fd.reset();
+  if (got > 0) ScanInt(std::string_view(text, static_cast<size_t>(got)), value);
+  return true;
+}
+
+void WaitAndReadCurrent(const char* path, int* value) {
+  if (ReadCurrent(path, value)) return;
+  DirectoryWatch watch;
+  for (;;) {
+    // Events from before this try are stale; any later one ends the wait.
+    watch.Drain();
+    if (ReadCurrent(path, value)) return;
+    watch.Wait(kRetryMillis);
+  }
+}
+
+int RunPelmo() {
+  UniqueFd listenSocket(OpenListener(kPelmoPort));
+  if (!listenSocket) {
+    std::fprintf(stderr, "Pelmo: Error in open port %d: %s\n", kPelmoPort, std::strerror(errno));
+    return 1;
+  }
+  std::printf("Pelmo: Waiting for connection ...:%d\n", listenSocket.get());
+  UniqueFd clientSocket(AcceptConnection(listenSocket.get()));
+  int acceptError = errno;
+  std::printf("Pelmo: %d\n", listenSocket.get());
+  if (!clientSocket) {
+    errno = acceptError;
+    std::perror("Error");
+  }
+  std::printf("Pelmo: Accepting socket :%d\n", clientSocket.get());
+  // Only one client is ever accepted, so there is nothing left to serve.
+  if (!clientSocket) return 1;
+
+  int current = 0;
+  for (;;) {
+    // The value is read before the request is awaited, so each reply
+    // carries what the file held just after the previous reply.
+    WaitAndReadCurrent(kCurrentFile, &current);
+    std::string request;
+    ssize_t got = RecvRequest(clientSocket.get(), &request);
+    // The connection is gone either way and no other client will come.
+    if (got == 0) {
+      std::printf("Pelmo: Client closed the connection\n");
+      return 0;
+    }
+    if (got < 0) {
+      std::perror("Error");
+      return 1;
+    }
+    std::string reply = std::to_string(current);
+    int sent = SendBlock(clientSocket.get(), reply) ? static_cast<int>(kBlockSize) : -1;
+    int sendError = errno;
+    std::printf("Current: %s:%d:%d\n", reply.c_str(), sent, clientSocket.get());
+    if (sent < 0) {
+      errno = sendError;
+      std::perror("Error");
+      // A connection that refused a reply is not sent to again.
+      return 1;
+    }
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace strovan
