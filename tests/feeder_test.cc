@@ -1,0 +1,361 @@
+// The control-center stand-in: frame and group arithmetic, clip reading,
+// progress text, command lines, and the feeder program against fake nodes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+#include "tests/support/process.h"
+#include "tools/command_line.h"
+#include "tools/frame_numbering.h"
+#include "tools/frame_reader.h"
+#include "tools/progress.h"
+
+namespace strovan::tools {
+namespace {
+
+using namespace strovan::testing;
+
+// Frame n of a test clip: every byte tells the frame and the position.
+std::string FrameBytes(int width, int height, int n) {
+  std::string bytes(static_cast<size_t>(width) * height * 3 / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(n * 31 + i);
+  return bytes;
+}
+
+std::string Y4mClip(int width, int height, int frames, const std::string& frameLine = "FRAME") {
+  std::string clip = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                     " F25:1 Ip A1:1 C420jpeg\n";
+  for (int n = 0; n < frames; ++n) clip += frameLine + "\n" + FrameBytes(width, height, n);
+  return clip;
+}
+
+TEST(FrameNumberingTest, GroupsCoverTheFramesWithoutGapOrOverlap) {
+  struct Case {
+    int N, M, g;
+    long long first, last;
+  };
+  const Case cases[] = {
+      {15, 3, 0, 0, 12},  {15, 3, 1, 13, 27}, {15, 3, 2, 28, 42}, {15, 3, 7, 103, 117},
+      {15, 1, 0, 0, 14},  {15, 1, 1, 15, 29}, {4, 2, 0, 0, 2},    {4, 2, 1, 3, 6},
+      {5, 5, 0, 0, 0},    {5, 5, 1, 1, 5},    {1, 1, 3, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " g=" << c.g);
+    EXPECT_EQ(FirstFrameOf(c.g, c.N, c.M), c.first);
+    EXPECT_EQ(LastFrameOf(c.g, c.N, c.M), c.last);
+  }
+  for (auto [N, M] : {std::pair{15, 3}, {15, 1}, {15, 15}, {4, 2}, {1, 1}, {12, 5}}) {
+    SCOPED_TRACE(::testing::Message() << "N=" << N << " M=" << M);
+    for (int g = 0; g < 30; ++g) {
+      EXPECT_EQ(FirstFrameOf(g + 1, N, M), LastFrameOf(g, N, M) + 1);
+      for (long long f = FirstFrameOf(g, N, M); f <= LastFrameOf(g, N, M); ++f) {
+        ASSERT_EQ(GroupOfFrame(f, N, M), g) << "frame " << f;
+      }
+    }
+  }
+}
+
+TEST(FrameNumberingTest, RepeatsCompleteTheLastGroupExactly) {
+  struct Case {
+    int N, M;
+    long long lastFrame, repeats;
+  };
+  const Case cases[] = {
+      {15, 3, 12, 0},  // a clip of 13 frames is exactly group 0
+      {15, 3, 0, 12},  {15, 3, 13, 14}, {15, 3, 27, 0}, {15, 3, 49, 8},
+      {4, 2, 4, 2},    {1, 1, 9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " last=" << c.lastFrame);
+    EXPECT_EQ(RepeatsToCompleteGroup(c.lastFrame, c.N, c.M), c.repeats);
+  }
+  EXPECT_EQ(PlaneFileName(0, 'Y'), "mid0.Y");
+  EXPECT_EQ(PlaneFileName(117, 'V'), "mid117.V");
+}
+
+TEST(Y4mHeaderTest, TakesThe420Variants) {
+  struct Case {
+    std::string line;
+    int width, height, rateNum, rateDen;
+  };
+  const Case cases[] = {
+      {"YUV4MPEG2 W1280 H720 F25:1 Ip A1:1 C420jpeg XYSCSS=420JPEG", 1280, 720, 25, 1},
+      {"YUV4MPEG2 W352 H288 F30000:1001", 352, 288, 30000, 1001},  // no C tag
+      {"YUV4MPEG2 C420mpeg2 H4 W8", 8, 4, 0, 0},
+      {"YUV4MPEG2 W8 H4 C420paldv It", 8, 4, 0, 0},
+      {"YUV4MPEG2  W8  H4 C420 ", 8, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    VideoFormat f;
+    std::string error;
+    ASSERT_TRUE(ParseY4mHeader(c.line, &f, &error)) << error;
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+    EXPECT_EQ(f.rateNum, c.rateNum);
+    EXPECT_EQ(f.rateDen, c.rateDen);
+    EXPECT_EQ(f.lumaBytes, static_cast<size_t>(c.width) * c.height);
+    EXPECT_EQ(f.chromaBytes, f.lumaBytes / 4);
+    EXPECT_EQ(f.frameBytes, f.lumaBytes * 3 / 2);
+  }
+}
+
+TEST(Y4mHeaderTest, RefusesWhatItCannotSend) {
+  struct Case {
+    std::string line, errorPart;
+  };
+  const Case cases[] = {
+      {"YUV4MPEG2 W8 H4 C422", "unsupported chroma format C422"},
+      {"YUV4MPEG2 W8 H4 C444", "unsupported chroma format C444"},
+      {"YUV4MPEG2 W8 H4 Cmono", "unsupported chroma format Cmono"},
+      {"YUV4MPEG2 W8 H4 C420p10 XYSCSS=420P10", "unsupported chroma format C420p10"},
+      {"YUV4MPEG2 H4 C420", "lacks the width"},
+      {"YUV4MPEG2 W7 H4", "odd"},
+      {"YUV4MPEG2 W0 H4", "bad width"},
+      {"YUV4MPEG2 W8 H4 F25", "bad frame rate"},
+      {"YUV4MPEG W8 H4", "not a YUV4MPEG2 stream"},
+      {"RIFF", "not a YUV4MPEG2 stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    VideoFormat f;
+    std::string error;
+    EXPECT_FALSE(ParseY4mHeader(c.line, &f, &error));
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+}
+
+// A reader over a file holding `content`.
+class ReaderFixture {
+ public:
+  explicit ReaderFixture(const std::string& content) {
+    WriteFile(dir_ / "clip", content);
+    fd_ = ::open((dir_ / "clip").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~ReaderFixture() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+TEST(FrameReaderTest, ReadsFramesWithOrWithoutParameters) {
+  for (const std::string frameLine : {"FRAME", "FRAME Ip XTAG=1"}) {
+    SCOPED_TRACE(frameLine);
+    ReaderFixture clip(Y4mClip(8, 4, 3, frameLine));
+    FrameReader reader(clip.fd());
+    std::string error;
+    ASSERT_TRUE(reader.OpenY4m(&error)) << error;
+    ASSERT_EQ(reader.format().frameBytes, 48u);
+    if (frameLine == "FRAME") {
+      EXPECT_EQ(reader.FrameCountHint(), 3);
+    }
+    std::string frame(48, '\0');
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_EQ(reader.ReadFrame(frame.data(), &error), FrameReader::Result::kFrame) << error;
+      EXPECT_EQ(frame, FrameBytes(8, 4, n)) << "frame " << n;
+    }
+    EXPECT_EQ(reader.ReadFrame(frame.data(), &error), FrameReader::Result::kEnd);
+    EXPECT_EQ(reader.framesRead(), 3);
+  }
+}
+
+TEST(FrameReaderTest, TellsATruncatedOrBrokenStreamFromItsEnd) {
+  struct Case {
+    std::string content;
+    bool raw;
+    int wholeFrames;
+    FrameReader::Result last;
+    std::string errorPart;
+  };
+  const std::string clip = Y4mClip(8, 4, 2);
+  const Case cases[] = {
+      {clip.substr(0, clip.size() - 10), false, 1, FrameReader::Result::kTruncated,
+       "inside frame 1 (38 of 48 bytes)"},
+      {clip + "FRA", false, 2, FrameReader::Result::kTruncated, "header of frame 2"},
+      {clip + "FRAMES\n", false, 2, FrameReader::Result::kError, "expected a FRAME header"},
+      {FrameBytes(8, 4, 0) + FrameBytes(8, 4, 1), true, 2, FrameReader::Result::kEnd, ""},
+      {FrameBytes(8, 4, 0) + "abc", true, 1, FrameReader::Result::kTruncated, "3 of 48 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorPart);
+    ReaderFixture file(c.content);
+    FrameReader reader(file.fd());
+    std::string error;
+    ASSERT_TRUE(c.raw ? reader.OpenRaw(8, 4, &error) : reader.OpenY4m(&error)) << error;
+    std::string frame(48, '\0');
+    FrameReader::Result r;
+    while ((r = reader.ReadFrame(frame.data(), &error)) == FrameReader::Result::kFrame) {
+    }
+    EXPECT_EQ(r, c.last);
+    EXPECT_EQ(reader.framesRead(), c.wholeFrames);
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+}
+
+TEST(ProgressTest, ShowsTotalsAndTimeLeftOnlyWhenKnown) {
+  EXPECT_EQ(FormatProgress({120, 240, 7, 16, 2.5}),
+            "frame=  120/240 group=   7/16 fps= 48.0 elapsed=00:00:02.50 eta=00:00:02.50");
+  EXPECT_EQ(FormatProgress({120, -1, 7, -1, 2.5}),
+            "frame=  120 group=   7 fps= 48.0 elapsed=00:00:02.50");
+  EXPECT_EQ(FormatProgress({0, 240, 0, 16, 0.001}),
+            "frame=    0/240 group=   0/16 fps=  --- elapsed=00:00:00.00");
+  EXPECT_EQ(FormatDuration(3723.456), "01:02:03.46");
+}
+
+TEST(CommandLineTest, ParsesLongOptionsAndValues) {
+  const LongOption known[] = {{"node", true}, {"raw", false}};
+  auto parse = [&](std::vector<const char*> argv, ParsedArgs* args, std::string* error) {
+    argv.insert(argv.begin(), "prog");
+    return ParseArgs(static_cast<int>(argv.size()), argv.data(), known, args, error);
+  };
+  ParsedArgs args;
+  std::string error;
+  ASSERT_TRUE(parse({"--node", "a:1:2", "in.y4m", "--raw", "--node=b:3:4", "--", "--x", "-"},
+                    &args, &error))
+      << error;
+  EXPECT_EQ(args.All("node"), (std::vector<std::string>{"a:1:2", "b:3:4"}));
+  EXPECT_TRUE(args.Has("raw"));
+  EXPECT_EQ(args.positionals, (std::vector<std::string>{"in.y4m", "--x", "-"}));
+  for (std::vector<const char*> bad : {std::vector<const char*>{"--nod", "x"}, {"--node"},
+                                       {"--raw=1"}, {"-n"}}) {
+    ParsedArgs ignored;
+    EXPECT_FALSE(parse(bad, &ignored, &error)) << bad[0];
+  }
+
+  NodeAddress node;
+  ASSERT_TRUE(ParseNodeAddress("node-2.example:5001:5000", &node));
+  EXPECT_EQ(node.host, "node-2.example");
+  EXPECT_EQ(node.dataPort, 5001);
+  EXPECT_EQ(node.cmdPort, 5000);
+  for (const char* bad : {"host:5001", ":1:2", "h:0:2", "h:1:65536", "h:1:x", "h::2"}) {
+    EXPECT_FALSE(ParseNodeAddress(bad, &node)) << bad;
+  }
+  int w = 0, h = 0;
+  ASSERT_TRUE(ParseFrameSize("1280x720", &w, &h));
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  for (const char* bad : {"1280", "1280x", "x720", "-2x4", "2x4x6"}) {
+    EXPECT_FALSE(ParseFrameSize(bad, &w, &h)) << bad;
+  }
+  double seconds = 0;
+  EXPECT_TRUE(ParseSeconds("0.5", &seconds));
+  EXPECT_EQ(seconds, 0.5);
+  for (const char* bad : {"0", "-1", "1s", "", "inf"}) EXPECT_FALSE(ParseSeconds(bad, &seconds)) << bad;
+}
+
+// What a fake node received over one connection: an upload (name and
+// content) or a command (a block alone).
+struct Received {
+  std::string name;
+  std::string content;
+};
+
+std::vector<Received> Split(const std::vector<FakePeer::Connection>& connections) {
+  std::vector<Received> out;
+  for (const auto& c : connections) {
+    EXPECT_GE(c.bytes.size(), 1024u);
+    std::string block = c.bytes.substr(0, 1024);
+    out.push_back({block.substr(0, block.find('\0')), c.bytes.substr(std::min<size_t>(1024, c.bytes.size()))});
+  }
+  return out;
+}
+
+TEST(VekFeederTest, UploadsEachGroupToItsNodeThenSendsTheGroup) {
+  // N=4, M=2: group 0 is frames 0-2, group 1 frames 3-6. Five frames end
+  // inside group 1, so frame 4 is sent three times, as frames 4, 5 and 6.
+  constexpr int kWidth = 8, kHeight = 4, kFrames = 5;
+  TempDir dir;
+  WriteFile(dir / "clip.y4m", Y4mClip(kWidth, kHeight, kFrames, "FRAME Ip"));
+  WriteFile(dir / "MnN.par", "title\n4 frames per group\n2 anchor distance\n");
+  // Each node's data and command ports are one fake peer, so its record
+  // shows the uploads and the command in the order they were sent.
+  FakePeer node1, node2;
+  const std::string p1 = std::to_string(node1.port()), p2 = std::to_string(node2.port());
+  ChildProcess feeder({VEK_FEEDER_BIN, "--par", dir / "MnN.par", "--node",
+                       "127.0.0.1:" + p1 + ":" + p1, "--node", "localhost:" + p2 + ":" + p2, "-"},
+                      dir / "clip.y4m");
+  feeder.Start();
+  ASSERT_EQ(ExitCode(feeder.WaitExit()), 0) << feeder.Stderr();
+
+  struct Expected {
+    FakePeer* node;
+    int group;
+    std::vector<int> frames;  // the frame numbers, and which clip frame each is
+    std::vector<int> sources;
+  };
+  const Expected expected[] = {{&node1, 0, {0, 1, 2}, {0, 1, 2}},
+                               {&node2, 1, {3, 4, 5, 6}, {3, 4, 4, 4}}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE("group " + std::to_string(e.group));
+    const size_t count = e.frames.size() * 3 + 1;
+    std::vector<Received> got = Split(e.node->WaitFor(count));
+    ASSERT_EQ(got.size(), count);
+    for (size_t i = 0; i < e.frames.size(); ++i) {
+      const std::string frame = FrameBytes(kWidth, kHeight, e.sources[i]);
+      const std::string planes[] = {frame.substr(0, 32), frame.substr(32, 8), frame.substr(40, 8)};
+      for (int p = 0; p < 3; ++p) {
+        const Received& r = got[3 * i + p];
+        EXPECT_EQ(r.name, "mid" + std::to_string(e.frames[i]) + "." + "YUV"[p]);
+        EXPECT_EQ(r.content, planes[p]) << r.name;
+      }
+    }
+    EXPECT_EQ(got.back().name, std::to_string(e.group)) << "the command comes last";
+    EXPECT_EQ(got.back().content, "");
+  }
+  EXPECT_NE(feeder.Stderr().find("repeating its last frame 2 times"), std::string::npos)
+      << feeder.Stderr();
+}
+
+TEST(VekFeederTest, NamesTheNodeThatCannotBeReached) {
+  TempDir dir;
+  WriteFile(dir / "clip.yuv", FrameBytes(8, 4, 0) + FrameBytes(8, 4, 1));
+  FakePeer node1;
+  const int nobody = FreePort();
+  const std::string p1 = std::to_string(node1.port());
+  ChildProcess feeder({VEK_FEEDER_BIN, "--size", "8x4", "--frames-per-group", "1",
+                       "--anchor-distance", "1", "--node", "127.0.0.1:" + p1 + ":" + p1, "--node",
+                       "127.0.0.1:" + std::to_string(nobody) + ":" + p1, dir / "clip.yuv"});
+  feeder.Start();
+  EXPECT_EQ(ExitCode(feeder.WaitExit()), 1);
+  const std::string err = feeder.Stderr();
+  EXPECT_NE(err.find("vek-feeder: cannot reach node 2 (127.0.0.1:" + std::to_string(nobody) +
+                     ", its data port)"),
+            std::string::npos)
+      << err;
+}
+
+TEST(VekFeederTest, RefusesInputItCannotSend) {
+  TempDir dir;
+  WriteFile(dir / "c422.y4m", "YUV4MPEG2 W8 H4 C422\nFRAME\n" + std::string(64, 'x'));
+  WriteFile(dir / "empty.y4m", "YUV4MPEG2 W8 H4\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {{dir / "c422.y4m"}, "unsupported chroma format C422"},
+      {{dir / "empty.y4m"}, "no frames"},
+      {{dir / "missing.y4m"}, "cannot open"},
+      {{"--anchor-distance", "16", dir / "empty.y4m"}, "N=15 and M=16"},
+      {{"--first-group", "1", "--size", "8x4", dir / "c422.y4m"}, "group 1 starts with frame 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorPart);
+    std::vector<std::string> argv = {VEK_FEEDER_BIN, "--node", "127.0.0.1:1:1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess feeder(argv);
+    feeder.Start();
+    EXPECT_EQ(ExitCode(feeder.WaitExit()), 1);
+    EXPECT_NE(feeder.Stderr().find(c.errorPart), std::string::npos) << feeder.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace strovan::tools

@@ -1,0 +1,227 @@
+#include "tools/frame_reader.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/io.h"
+#include "tools/command_line.h"
+
+namespace strovan::tools {
+
+namespace {
+
+// Header lines are short; this bounds what a wrong input can make us buffer.
+constexpr size_t kMaxHeaderLine = 4096;
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// True for the values of the C tag that mean 8-bit 4:2:0.
+bool IsSupportedChroma(std::string_view tag) {
+  return tag == "420" || tag == "420jpeg" || tag == "420mpeg2" || tag == "420paldv";
+}
+
+}  // namespace
+
+bool SetPictureSize(int width, int height, VideoFormat* format, std::string* error) {
+  if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    *error = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
+             " is out of range (1.." + std::to_string(kMaxDimension) + ")";
+    return false;
+  }
+  if (width % 2 != 0 || height % 2 != 0) {
+    *error = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
+             " is odd; 4:2:0 frames for the encoder need an even width and height";
+    return false;
+  }
+  format->width = width;
+  format->height = height;
+  format->lumaBytes = static_cast<size_t>(width) * height;
+  format->chromaBytes = static_cast<size_t>(width / 2) * (height / 2);
+  format->frameBytes = format->lumaBytes + 2 * format->chromaBytes;
+  return true;
+}
+
+bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* error) {
+  constexpr std::string_view kMagic = "YUV4MPEG2";
+  if (!line.starts_with(kMagic) || (line.size() > kMagic.size() && line[kMagic.size()] != ' ')) {
+    *error = "not a YUV4MPEG2 stream (no \"YUV4MPEG2\" header); give raw frames with --size WxH";
+    return false;
+  }
+  int width = 0, height = 0, rateNum = 0, rateDen = 0;
+  std::string_view rest = line.substr(kMagic.size());
+  while (!rest.empty()) {
+    size_t space = rest.find(' ');
+    std::string_view tag = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    if (tag.empty()) continue;
+    std::string_view value = tag.substr(1);
+    switch (tag[0]) {
+      case 'W':
+        if (!ParseInt(value, 1, kMaxDimension, &width)) {
+          *error = "bad width in the YUV4MPEG2 header: " + std::string(tag);
+          return false;
+        }
+        break;
+      case 'H':
+        if (!ParseInt(value, 1, kMaxDimension, &height)) {
+          *error = "bad height in the YUV4MPEG2 header: " + std::string(tag);
+          return false;
+        }
+        break;
+      case 'F': {
+        size_t colon = value.find(':');
+        if (colon == std::string_view::npos ||
+            !ParseInt(value.substr(0, colon), 1, 1 << 30, &rateNum) ||
+            !ParseInt(value.substr(colon + 1), 1, 1 << 30, &rateDen)) {
+          *error = "bad frame rate in the YUV4MPEG2 header: " + std::string(tag);
+          return false;
+        }
+        break;
+      }
+      case 'C':
+        if (!IsSupportedChroma(value)) {
+          *error = "unsupported chroma format " + std::string(tag) +
+                   ": only 8-bit 4:2:0 is taken (C420, C420jpeg, C420mpeg2, C420paldv); "
+                   "convert with ffmpeg -pix_fmt yuv420p";
+          return false;
+        }
+        break;
+      default:
+        // Interlacing, aspect ratio and extensions do not change the planes.
+        break;
+    }
+  }
+  if (width == 0 || height == 0) {
+    *error = "the YUV4MPEG2 header lacks the width (W) or the height (H)";
+    return false;
+  }
+  if (!SetPictureSize(width, height, format, error)) return false;
+  format->rateNum = rateNum;
+  format->rateDen = rateDen;
+  return true;
+}
+
+FrameReader::FrameReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBuffer)) {}
+
+bool FrameReader::OpenY4m(std::string* error) {
+  std::string line;
+  int rc = ReadLine(kMaxHeaderLine, &line, error);
+  if (rc == 0) {
+    *error = "the input is empty";
+    return false;
+  }
+  if (rc < 0) {
+    if (error->empty()) *error = "the input ends inside the YUV4MPEG2 header";
+    return false;
+  }
+  if (!ParseY4mHeader(line, &format_, error)) return false;
+  y4m_ = true;
+  headerBytes_ = consumed_;
+  return true;
+}
+
+bool FrameReader::OpenRaw(int width, int height, std::string* error) {
+  y4m_ = false;
+  return SetPictureSize(width, height, &format_, error);
+}
+
+ssize_t FrameReader::Fill() {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get(), kReadBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    pos_ = 0;
+    end_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return n;
+  }
+}
+
+int FrameReader::ReadLine(size_t max, std::string* line, std::string* error) {
+  line->clear();
+  error->clear();
+  for (;;) {
+    if (pos_ == end_) {
+      ssize_t n = Fill();
+      if (n < 0) {
+        *error = std::string("read error: ") + std::strerror(errno);
+        return -1;
+      }
+      if (n == 0) return line->empty() ? 0 : -1;
+    }
+    const char* start = buf_.get() + pos_;
+    const void* newline = std::memchr(start, '\n', end_ - pos_);
+    size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start)
+                          : end_ - pos_;
+    if (line->size() + take > max) {
+      *error = "a header line is longer than " + std::to_string(max) + " bytes";
+      return -1;
+    }
+    line->append(start, take);
+    pos_ += take;
+    consumed_ += static_cast<long long>(take);
+    if (newline) {
+      ++pos_;
+      ++consumed_;
+      return 1;
+    }
+  }
+}
+
+ssize_t FrameReader::ReadBytes(char* dest, size_t size) {
+  size_t buffered = std::min(size, end_ - pos_);
+  std::memcpy(dest, buf_.get() + pos_, buffered);
+  pos_ += buffered;
+  ssize_t direct = ReadFully(fd_, dest + buffered, size - buffered);
+  if (direct < 0) return -1;
+  size_t got = buffered + static_cast<size_t>(direct);
+  consumed_ += static_cast<long long>(got);
+  return static_cast<ssize_t>(got);
+}
+
+FrameReader::Result FrameReader::ReadFrame(char* dest, std::string* error) {
+  // Only messages need the frame's name; frames themselves allocate nothing.
+  auto where = [this] { return "frame " + std::to_string(framesRead_); };
+  if (y4m_) {
+    std::string line;
+    int rc = ReadLine(kMaxHeaderLine, &line, error);
+    if (rc == 0) return Result::kEnd;
+    if (rc < 0) {
+      if (!error->empty()) {
+        *error = where() + ": " + *error;
+        return Result::kError;
+      }
+      *error = "the input ends inside the header of " + where();
+      return Result::kTruncated;
+    }
+    if (!line.starts_with("FRAME") || (line.size() > 5 && line[5] != ' ')) {
+      *error = where() + ": expected a FRAME header, found \"" + line.substr(0, 40) + "\"";
+      return Result::kError;
+    }
+  }
+  ssize_t got = ReadBytes(dest, format_.frameBytes);
+  if (got < 0) {
+    *error = where() + ": read error: " + std::strerror(errno);
+    return Result::kError;
+  }
+  if (static_cast<size_t>(got) == format_.frameBytes) {
+    ++framesRead_;
+    return Result::kFrame;
+  }
+  if (got == 0 && !y4m_) return Result::kEnd;
+  *error = "the input ends inside " + where() + " (" + std::to_string(got) + " of " +
+           std::to_string(format_.frameBytes) + " bytes)";
+  return Result::kTruncated;
+}
+
+std::optional<long long> FrameReader::FrameCountHint() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || format_.frameBytes == 0) {
+    return std::nullopt;
+  }
+  long long perFrame = static_cast<long long>(format_.frameBytes) + (y4m_ ? 6 : 0);
+  return (static_cast<long long>(st.st_size) - headerBytes_) / perFrame;
+}
+
+}  // namespace strovan::tools

@@ -1,0 +1,421 @@
+#include "tools/sink_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/block.h"
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "tools/stream_assembler.h"
+
+namespace strovan::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "vek-sink";
+// Open connections at most; more wait in the listeners' backlogs.
+constexpr size_t kMaxConnections = 256;
+// Bytes asked for per receive of a delivery's data.
+constexpr size_t kRecvChunk = 256 * 1024;
+// How long the acknowledgements and streams already under way may take to
+// finish once every expected group is written.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+struct Connection {
+  UniqueFd fd;
+  bool delivery = false;  // from the multiplexer port; else an acknowledgement
+  std::string peer;       // "address:port", for messages
+  char block[kBlockSize];
+  size_t blockGot = 0;
+  std::string data;  // a delivery's group bytes: data[0, used)
+  size_t used = 0;
+};
+
+// Makes `fd` non-blocking. Returns false (errno set) when it cannot.
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// "address:port" of the connection's peer, or "unknown peer".
+std::string PeerName(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown peer";
+  char host[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+class Sink {
+ public:
+  Sink(const SinkOptions& options, int outputFd)
+      : options_(options),
+        assembler_(options.firstGroup, options.expected, [outputFd](std::string_view bytes) {
+          return WriteAll(outputFd, bytes.data(), bytes.size());
+        }) {}
+
+  // Opens the listeners and the signal descriptor. False after reporting.
+  bool Open();
+  // Serves until done; returns the exit status.
+  int Run();
+
+ private:
+  enum class Stop { kNone, kComplete, kIdle, kSignal, kWriteFailed };
+
+  // Accepts what waits on `listener` (a delivery port or not).
+  void AcceptAll(int listener, bool delivery);
+  // Reads what `c` has; returns false once the connection is finished.
+  bool ReadFrom(Connection& c);
+  // Accounts for a connection that has ended: `failure` is the receive
+  // error that ended it, or nullptr for an orderly end. A malformed one is
+  // reported and counted as refused.
+  void Finish(Connection& c, const char* failure);
+  // Hands a delivery or an acknowledgement of group g to the assembler and
+  // reports what became of it.
+  void FinishDelivery(Connection& c, int g);
+  void FinishAcknowledgement(Connection& c, int g);
+  // One pass of poll over the signal, the listeners and the connections.
+  // Returns false when a signal arrived.
+  bool PollOnce(int timeoutMs, bool acceptMore);
+  // The output as messages name it.
+  std::string OutputName() const {
+    return options_.output == "-" ? "standard output" : options_.output;
+  }
+  // Prints the final accounting; returns the exit status.
+  int Report(Stop stop);
+
+  const SinkOptions& options_;
+  StreamAssembler assembler_;
+  UniqueFd muxListener_, ackListener_, signals_;
+  std::list<Connection> connections_;
+  std::vector<pollfd> pollSet_;
+  Clock::time_point lastActivity_ = Clock::now();
+  Clock::time_point started_ = Clock::now();
+  int refused_ = 0;
+  bool writeFailed_ = false;
+};
+
+bool Sink::Open() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Single-threaded: blocking here covers the whole process.
+  ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    std::fprintf(stderr, "%s: cannot watch for signals: %s\n", kName, std::strerror(errno));
+    return false;
+  }
+  struct {
+    UniqueFd* fd;
+    int port;
+    const char* what;
+  } listeners[] = {{&muxListener_, options_.muxPort, "multiplexer"},
+                   {&ackListener_, options_.ackPort, "acknowledgement"}};
+  for (auto& l : listeners) {
+    l.fd->reset(OpenListener(l.port));
+    if (!*l.fd || !SetNonBlocking(l.fd->get())) {
+      std::fprintf(stderr, "%s: cannot listen on the %s port %d: %s\n", kName, l.what,
+                   PortOf(l.port), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+void Sink::AcceptAll(int listener, bool delivery) {
+  while (connections_.size() < kMaxConnections) {
+    int fd = AcceptConnection(listener);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        std::fprintf(stderr, "%s: accept failed: %s\n", kName, std::strerror(errno));
+      }
+      if (errno != ECONNABORTED) return;
+      continue;
+    }
+    Connection& c = connections_.emplace_back();
+    c.fd.reset(fd);
+    c.delivery = delivery;
+    c.peer = PeerName(fd);
+    SetNonBlocking(fd);
+  }
+}
+
+bool Sink::ReadFrom(Connection& c) {
+  for (;;) {
+    ssize_t n;
+    if (c.blockGot < kBlockSize) {
+      n = RecvSome(c.fd.get(), c.block + c.blockGot, kBlockSize - c.blockGot);
+      if (n > 0) {
+        c.blockGot += static_cast<size_t>(n);
+        // An acknowledgement is the block alone: it counts once whole.
+        if (!c.delivery && c.blockGot == kBlockSize) {
+          Finish(c, nullptr);
+          return false;
+        }
+        continue;
+      }
+    } else if (c.delivery) {
+      if (c.data.size() - c.used < kRecvChunk) c.data.resize(std::max(2 * c.data.size(), c.used + kRecvChunk));
+      n = RecvSome(c.fd.get(), c.data.data() + c.used, kRecvChunk);
+      if (n > 0) {
+        c.used += static_cast<size_t>(n);
+        continue;
+      }
+    } else {
+      n = 0;
+    }
+    if (n == 0) {
+      Finish(c, nullptr);
+      return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    Finish(c, std::strerror(errno));
+    return false;
+  }
+}
+
+void Sink::Finish(Connection& c, const char* failure) {
+  const char* what = c.delivery ? "delivery" : "acknowledgement";
+  std::string problem;
+  int g = -1;
+  if (failure != nullptr) {
+    problem = std::string("the connection failed before its end: ") + failure;
+  } else {
+    g = ParseGroupBlock(c.block, c.blockGot, &problem);
+  }
+  if (g < 0) {
+    ++refused_;
+    std::fprintf(stderr, "%s: refused a%s %s from %s: %s\n", kName, c.delivery ? "" : "n", what,
+                 c.peer.c_str(), problem.c_str());
+    return;
+  }
+  if (c.delivery) {
+    FinishDelivery(c, g);
+  } else {
+    FinishAcknowledgement(c, g);
+  }
+}
+
+void Sink::FinishDelivery(Connection& c, int g) {
+  const size_t size = c.used;
+  c.data.resize(c.used);
+  const int before = assembler_.nextGroup();
+  const uint64_t bytesBefore = assembler_.bytesWritten();
+  switch (assembler_.Deliver(g, std::move(c.data))) {
+    case StreamAssembler::Delivery::kWritten: {
+      int after = assembler_.nextGroup();
+      std::string groups = after - before == 1
+                               ? "group " + std::to_string(before)
+                               : "groups " + std::to_string(before) + "-" + std::to_string(after - 1);
+      const int done = after - options_.firstGroup;
+      std::string progress = std::to_string(done);
+      if (options_.expected >= 0) progress += " of " + std::to_string(options_.expected);
+      progress += options_.expected > 1 || (options_.expected < 0 && done > 1) ? " groups" : " group";
+      std::fprintf(stderr, "%s: %s written (%llu bytes); %s, %.1f MB in all\n", kName,
+                   groups.c_str(),
+                   static_cast<unsigned long long>(assembler_.bytesWritten() - bytesBefore),
+                   progress.c_str(), assembler_.bytesWritten() / 1e6);
+      break;
+    }
+    case StreamAssembler::Delivery::kHeld:
+      std::fprintf(stderr, "%s: group %d (%zu bytes) held until group %d arrives\n", kName, g,
+                   size, assembler_.nextGroup());
+      break;
+    case StreamAssembler::Delivery::kDuplicate:
+      std::fprintf(stderr, "%s: group %d delivered again by %s (%zu bytes); the copy is dropped\n",
+                   kName, g, c.peer.c_str(), size);
+      break;
+    case StreamAssembler::Delivery::kOutOfRange:
+      std::fprintf(stderr,
+                   "%s: group %d from %s is outside the expected groups %d-%lld; dropped\n",
+                   kName, g, c.peer.c_str(), options_.firstGroup,
+                   static_cast<long long>(options_.firstGroup) + options_.expected - 1);
+      break;
+    case StreamAssembler::Delivery::kWriteFailed:
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, OutputName().c_str(),
+                   std::strerror(errno));
+      writeFailed_ = true;
+      break;
+  }
+}
+
+void Sink::FinishAcknowledgement(Connection& c, int g) {
+  if (!assembler_.Acknowledge(g)) {
+    std::fprintf(stderr, "%s: group %d acknowledged again by %s\n", kName, g, c.peer.c_str());
+  }
+}
+
+bool Sink::PollOnce(int timeoutMs, bool acceptMore) {
+  pollSet_.clear();
+  pollSet_.push_back({signals_.get(), POLLIN, 0});
+  const bool listen = acceptMore && connections_.size() < kMaxConnections;
+  pollSet_.push_back({listen ? muxListener_.get() : -1, POLLIN, 0});
+  pollSet_.push_back({listen ? ackListener_.get() : -1, POLLIN, 0});
+  for (const Connection& c : connections_) pollSet_.push_back({c.fd.get(), POLLIN, 0});
+
+  int ready = ::poll(pollSet_.data(), pollSet_.size(), timeoutMs);
+  if (ready < 0 && errno != EINTR) {
+    std::fprintf(stderr, "%s: poll failed: %s\n", kName, std::strerror(errno));
+    ::usleep(10000);  // a persistent failure must not spin
+  }
+  if (ready <= 0) return true;
+  lastActivity_ = Clock::now();
+  if (pollSet_[0].revents != 0) return false;
+
+  // Connections first, in their order, so that the pass's accepts below do
+  // not shift the poll entries.
+  auto it = connections_.begin();
+  for (size_t i = 3; i < pollSet_.size(); ++i) {
+    auto next = std::next(it);
+    if (pollSet_[i].revents != 0 && !ReadFrom(*it)) connections_.erase(it);
+    it = next;
+  }
+  // Acknowledgements first: a node acknowledges a group before delivering it.
+  if (pollSet_[2].revents != 0) AcceptAll(ackListener_.get(), false);
+  if (pollSet_[1].revents != 0) AcceptAll(muxListener_.get(), true);
+  return true;
+}
+
+int Sink::Run() {
+  std::string range;
+  if (options_.expected >= 0) {
+    range = "; expecting groups " + FormatGroupRanges({{options_.firstGroup,
+                                                        static_cast<int>(options_.firstGroup +
+                                                                         options_.expected - 1LL)}});
+  }
+  std::fprintf(stderr, "%s: listening on multiplexer port %d and acknowledgement port %d, "
+               "writing %s%s\n", kName, PortOf(options_.muxPort), PortOf(options_.ackPort),
+               OutputName().c_str(), options_.expected > 0 ? range.c_str() : "");
+
+  Stop stop = Stop::kNone;
+  while (stop == Stop::kNone) {
+    if (assembler_.complete()) {
+      stop = Stop::kComplete;
+      break;
+    }
+    if (writeFailed_) {
+      stop = Stop::kWriteFailed;
+      break;
+    }
+    int timeoutMs = -1;
+    if (options_.idleTimeoutSeconds > 0) {
+      auto deadline = lastActivity_ + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options_.idleTimeoutSeconds));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        stop = Stop::kIdle;
+        break;
+      }
+      timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (!PollOnce(timeoutMs, true)) stop = Stop::kSignal;
+  }
+
+  if (stop == Stop::kComplete) {
+    // Take in what nodes already sent, such as the acknowledgements that
+    // went out just before the last deliveries, so the accounting is whole.
+    AcceptAll(ackListener_.get(), false);
+    AcceptAll(muxListener_.get(), true);
+    auto deadline = Clock::now() + kDrainTime;
+    while (!connections_.empty() && Clock::now() < deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (!PollOnce(static_cast<int>(left), false)) break;
+    }
+  }
+  return Report(stop);
+}
+
+int Sink::Report(Stop stop) {
+  double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  switch (stop) {
+    case Stop::kIdle:
+      std::fprintf(stderr, "%s: gave up after %g s without a connection\n", kName,
+                   options_.idleTimeoutSeconds);
+      break;
+    case Stop::kSignal:
+      std::fprintf(stderr, "%s: stopped by a signal\n", kName);
+      break;
+    default:
+      break;
+  }
+  const int written = assembler_.nextGroup() - options_.firstGroup;
+  std::string groups = written == 0 ? "no groups"
+                       : (written == 1 ? "group " : "groups ") +
+                             FormatGroupRanges({{options_.firstGroup, assembler_.nextGroup() - 1}});
+  std::fprintf(stderr, "%s: wrote %s (%d in all, %llu bytes) to %s in %.2f s\n", kName,
+               groups.c_str(), written,
+               static_cast<unsigned long long>(assembler_.bytesWritten()), OutputName().c_str(),
+               seconds);
+
+  StreamAssembler::Report report = assembler_.Summarize();
+  if (!report.missing.empty()) {
+    std::fprintf(stderr, "%s: groups that never arrived: %s\n", kName,
+                 FormatGroupRanges(report.missing).c_str());
+  }
+  const struct {
+    const std::vector<int>& groups;
+    const char* what;
+  } findings[] = {
+      {report.deliveredTwice, "groups delivered more than once"},
+      {report.acknowledgedTwice, "groups acknowledged more than once"},
+      {report.acknowledgedNotDelivered, "groups acknowledged but not delivered"},
+      {report.deliveredNotAcknowledged, "warning: groups delivered but never acknowledged"},
+      {report.outOfRange, "warning: groups outside the expected range, dropped"},
+  };
+  for (const auto& f : findings) {
+    if (!f.groups.empty()) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, f.what, FormatGroupList(f.groups).c_str());
+    }
+  }
+  if (refused_ > 0) {
+    std::fprintf(stderr, "%s: warning: %d malformed stream%s refused\n", kName, refused_,
+                 refused_ == 1 ? "" : "s");
+  }
+  if (!report.missing.empty() || writeFailed_) {
+    std::fprintf(stderr, "%s: the stream written to %s is incomplete\n", kName,
+                 OutputName().c_str());
+  }
+  return report.ok() && !writeFailed_ ? 0 : 1;
+}
+
+}  // namespace
+
+int RunSink(const SinkOptions& options) {
+  // A reader of the output that goes away must be an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  UniqueFd file;
+  int outputFd = STDOUT_FILENO;
+  if (options.output != "-") {
+    file.reset(::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) {
+      std::fprintf(stderr, "%s: cannot create %s: %s\n", kName, options.output.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    outputFd = file.get();
+  }
+  Sink sink(options, outputFd);
+  if (!sink.Open()) return 1;
+  return sink.Run();
+}
+
+}  // namespace strovan::tools

@@ -1,0 +1,125 @@
+#include "tools/stream_assembler.h"
+
+#include <utility>
+
+#include "common/block.h"
+#include "tools/command_line.h"
+
+namespace strovan::tools {
+
+int ParseGroupBlock(const char* block, size_t size, std::string* problem) {
+  if (size < kBlockSize) {
+    *problem = "leading block of " + std::to_string(size) + " bytes, not " +
+               std::to_string(kBlockSize);
+    return -1;
+  }
+  std::string text = BlockText(block, kBlockSize);
+  int g = 0;
+  if (!ParseInt(text, INT32_MIN, INT32_MAX, &g)) {
+    *problem = "group number \"" + text.substr(0, 40) + "\" is not a decimal integer";
+    return -1;
+  }
+  if (g < 0) {
+    *problem = "negative group number " + text;
+    return -1;
+  }
+  return g;
+}
+
+StreamAssembler::StreamAssembler(int firstGroup, int expected, Writer writer)
+    : first_(firstGroup), expected_(expected), writer_(std::move(writer)), next_(firstGroup) {}
+
+bool StreamAssembler::complete() const {
+  return expected_ >= 0 && static_cast<long long>(next_) >= static_cast<long long>(first_) + expected_;
+}
+
+StreamAssembler::Delivery StreamAssembler::Deliver(int g, std::string bytes) {
+  bool known = !delivered_.insert(g).second;
+  if (g < first_ || (expected_ >= 0 && static_cast<long long>(g) >= static_cast<long long>(first_) + expected_)) {
+    outOfRange_.insert(g);
+    if (known) deliveredTwice_.insert(g);
+    return Delivery::kOutOfRange;
+  }
+  if (known) {
+    deliveredTwice_.insert(g);
+    return Delivery::kDuplicate;
+  }
+  held_.emplace(g, std::move(bytes));
+  if (g != next_) return Delivery::kHeld;
+  return Flush() ? Delivery::kWritten : Delivery::kWriteFailed;
+}
+
+bool StreamAssembler::Flush() {
+  for (auto it = held_.begin(); !failed_ && it != held_.end() && it->first == next_;) {
+    if (!writer_(it->second)) {
+      // Stop for good: writing later groups would put a hole in the stream.
+      failed_ = true;
+      break;
+    }
+    bytesWritten_ += it->second.size();
+    ++next_;
+    it = held_.erase(it);
+  }
+  return !failed_;
+}
+
+bool StreamAssembler::Acknowledge(int g) {
+  if (acknowledged_.insert(g).second) return true;
+  acknowledgedTwice_.insert(g);
+  return false;
+}
+
+bool StreamAssembler::Report::ok() const {
+  return missing.empty() && deliveredTwice.empty() && acknowledgedTwice.empty() &&
+         acknowledgedNotDelivered.empty();
+}
+
+StreamAssembler::Report StreamAssembler::Summarize() const {
+  Report report;
+  long long end = expected_ >= 0 ? static_cast<long long>(first_) + expected_ : next_;
+  if (expected_ < 0 && !held_.empty()) end = held_.rbegin()->first + 1LL;
+  // The gaps between next_ and the held groups, then up to the end.
+  long long from = next_;
+  auto addGap = [&](long long to) {  // [from, to)
+    if (from < to) report.missing.push_back({static_cast<int>(from), static_cast<int>(to - 1)});
+  };
+  for (const auto& [g, bytes] : held_) {
+    addGap(g);
+    from = g + 1LL;
+  }
+  addGap(end);
+  report.deliveredTwice.assign(deliveredTwice_.begin(), deliveredTwice_.end());
+  report.acknowledgedTwice.assign(acknowledgedTwice_.begin(), acknowledgedTwice_.end());
+  report.outOfRange.assign(outOfRange_.begin(), outOfRange_.end());
+  for (int g : acknowledged_) {
+    if (!delivered_.contains(g)) report.acknowledgedNotDelivered.push_back(g);
+  }
+  for (int g : delivered_) {
+    if (!acknowledged_.contains(g)) report.deliveredNotAcknowledged.push_back(g);
+  }
+  return report;
+}
+
+std::string FormatGroupRanges(const std::vector<GroupRange>& ranges) {
+  std::string text;
+  for (const GroupRange& r : ranges) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(r.first);
+    if (r.last > r.first) text += "-" + std::to_string(r.last);
+  }
+  return text;
+}
+
+std::string FormatGroupList(const std::vector<int>& groups) {
+  std::vector<GroupRange> ranges;
+  for (int g : groups) {
+    if (!ranges.empty() && static_cast<long long>(ranges.back().last) + 1 == g) {
+      ranges.back().last = g;
+    } else {
+      ranges.push_back({g, g});
+    }
+  }
+  return FormatGroupRanges(ranges);
+}
+
+}  // namespace strovan::tools

@@ -1,0 +1,103 @@
+// The multiplexer stand-in's bookkeeping: encoded groups arrive from
+// several nodes in any order and leave as one stream in group order, each
+// group appended as soon as every group before it has been; every delivery
+// and acknowledgement is accounted for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strovan::tools {
+
+// Reads the leading block of a delivery or an acknowledgement: `size` bytes
+// received before the block ended. Returns the group number, or -1 with
+// *problem set when the block is short, its text is not a decimal integer
+// or the number is negative.
+int ParseGroupBlock(const char* block, size_t size, std::string* problem);
+
+// An inclusive run of group numbers.
+struct GroupRange {
+  int first = 0;
+  int last = 0;
+  bool operator==(const GroupRange&) const = default;
+};
+
+// Writes groups of an ordered range [firstGroup, firstGroup + expected)
+// (open-ended when expected < 0) through a writer, in order.
+class StreamAssembler {
+ public:
+  // Appends bytes to the output; returns false when it could not.
+  using Writer = std::function<bool(std::string_view bytes)>;
+
+  StreamAssembler(int firstGroup, int expected, Writer writer);
+
+  enum class Delivery {
+    kWritten,      // the group, and any held groups after it, were written
+    kHeld,         // an earlier group is still missing; kept until it comes
+    kDuplicate,    // the group had arrived before; this copy is dropped
+    kOutOfRange,   // the group is outside the expected range; dropped
+    kWriteFailed,  // the writer failed; the output is incomplete
+  };
+  // Takes the encoded bytes of group g.
+  Delivery Deliver(int g, std::string bytes);
+
+  // Records an acknowledgement of group g. Returns false when g had been
+  // acknowledged before.
+  bool Acknowledge(int g);
+
+  // Every group in [firstGroup, nextGroup()) has been written.
+  int nextGroup() const { return next_; }
+  // True once every expected group is written (never when open-ended).
+  bool complete() const;
+  size_t heldGroups() const { return held_.size(); }
+  uint64_t bytesWritten() const { return bytesWritten_; }
+
+  struct Report {
+    // Expected but never delivered, as runs: a bogus far-off group number
+    // must not make the list huge.
+    std::vector<GroupRange> missing;
+    std::vector<int> deliveredTwice;      // delivered more than once
+    std::vector<int> acknowledgedTwice;   // acknowledged more than once
+    std::vector<int> acknowledgedNotDelivered;
+    std::vector<int> deliveredNotAcknowledged;  // a warning only
+    std::vector<int> outOfRange;          // delivered outside the expected range
+    // True when nothing is missing, doubled, or acknowledged without its
+    // group; the other findings are warnings.
+    bool ok() const;
+  };
+  // The accounting so far. Missing groups are those of the expected range
+  // not delivered; when open-ended, the gaps below the highest delivered
+  // group.
+  Report Summarize() const;
+
+ private:
+  // Writes held groups from next_ on while they are contiguous.
+  bool Flush();
+
+  int first_;
+  int expected_;
+  Writer writer_;
+  int next_;
+  std::map<int, std::string> held_;  // delivered, not yet written
+  std::set<int> delivered_;          // every group delivered, in range or not
+  std::set<int> acknowledged_;
+  std::set<int> deliveredTwice_;
+  std::set<int> acknowledgedTwice_;
+  std::set<int> outOfRange_;
+  uint64_t bytesWritten_ = 0;
+  bool failed_ = false;
+};
+
+// "3", "3 5-7 9": runs of groups in order, each shown as one number or a
+// range.
+std::string FormatGroupRanges(const std::vector<GroupRange>& ranges);
+// The same for a sorted list of groups.
+std::string FormatGroupList(const std::vector<int>& groups);
+
+}  // namespace strovan::tools

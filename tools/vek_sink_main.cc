@@ -1,0 +1,106 @@
+// vek-sink: the multiplexer and decoder stand-in. See --help.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "launcher/config.h"
+#include "tools/command_line.h"
+#include "tools/sink_server.h"
+
+namespace {
+
+using namespace strovan::tools;
+
+constexpr const char* kUsage = R"(Usage: vek-sink --output FILE (--conf FILE | --mux-port PORT --ack-port PORT) [options]
+
+Stands in for the pipeline's multiplexer and decoder. Takes the encoded
+groups that nodes deliver to the multiplexer port (a 1024-byte block with
+the group number, then the group's bytes until the close) and the
+acknowledgements they send to the decoder's acknowledgement port (one block
+with the group number), from any number of nodes at once, and writes the
+groups into one stream file in group order, each as soon as every group
+before it is written.
+
+Options:
+  --output FILE       the stream to write ("-" for standard output)
+  --conf FILE         take the ports from a network configuration file
+                      (Zandry.conf: the multiplexer port from record 6, the
+                      acknowledgement port from record 5)
+  --mux-port PORT     the multiplexer port (overrides --conf)
+  --ack-port PORT     the acknowledgement port (overrides --conf)
+  --expect COUNT      stop once COUNT groups are written, then report
+  --first-group G     the stream's first group (default 0)
+  --timeout SECONDS   give up when nothing arrives for this long
+                      (default: wait for ever)
+  --help              show this text
+
+Stops at --expect, at the timeout, or on SIGINT or SIGTERM, and then lists
+any group that never arrived, arrived twice, or was acknowledged but not
+delivered. Exit status 0 when there is none of these, 1 otherwise.
+)";
+
+constexpr LongOption kOptions[] = {
+    {"output", true},   {"conf", true},        {"mux-port", true}, {"ack-port", true},
+    {"expect", true},   {"first-group", true}, {"timeout", true},  {"help", false},
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "vek-sink: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParsedArgs args;
+  std::string error;
+  if (!ParseArgs(argc, argv, kOptions, &args, &error)) return Fail(error + " (see --help)");
+  if (args.Has("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.positionals.empty()) return Fail("unexpected argument " + args.positionals[0]);
+
+  SinkOptions options;
+  if (const std::string* output = args.Last("output")) options.output = *output;
+  if (options.output.empty()) return Fail("--output FILE is needed (see --help)");
+  if (const std::string* conf = args.Last("conf")) {
+    std::ifstream in(*conf);
+    if (!in) return Fail("cannot open " + *conf);
+    std::ostringstream text;
+    text << in.rdbuf();
+    strovan::Config config;
+    strovan::ParseNetConfig(text.str(), &config);
+    options.muxPort = config.vekMuxPort;
+    options.ackPort = config.vekDecCtrlAckPort;
+  }
+  if (const std::string* port = args.Last("mux-port");
+      port && !ParseInt(*port, 1, 65535, &options.muxPort)) {
+    return Fail("bad --mux-port " + *port);
+  }
+  if (const std::string* port = args.Last("ack-port");
+      port && !ParseInt(*port, 1, 65535, &options.ackPort)) {
+    return Fail("bad --ack-port " + *port);
+  }
+  if (options.muxPort == 0 || options.ackPort == 0) {
+    return Fail("both the multiplexer and the acknowledgement port are needed (see --help)");
+  }
+  if (const std::string* expect = args.Last("expect");
+      expect && !ParseInt(*expect, 1, INT32_MAX, &options.expected)) {
+    return Fail("bad --expect " + *expect + " (a count of at least 1)");
+  }
+  if (const std::string* first = args.Last("first-group");
+      first && !ParseInt(*first, 0, INT32_MAX, &options.firstGroup)) {
+    return Fail("bad --first-group " + *first);
+  }
+  if (options.expected > 0 &&
+      static_cast<long long>(options.firstGroup) + options.expected - 1 > INT32_MAX) {
+    return Fail("--first-group and --expect reach beyond the largest group number");
+  }
+  if (const std::string* timeout = args.Last("timeout");
+      timeout && !ParseSeconds(*timeout, &options.idleTimeoutSeconds)) {
+    return Fail("bad --timeout " + *timeout + " (seconds, more than 0)");
+  }
+  return RunSink(options);
+}
