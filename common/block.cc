@@ -18,6 +18,7 @@
 namespace strovan {
 
 std::string BlockText(const char* block, size_t size) {
+  if (size == 0) return std::string();  // `block` may then be null
   const void* zero = std::memchr(block, '\0', size);
   size_t length =
       zero ? static_cast<size_t>(static_cast<const char*>(zero) - block) : size;
