@@ -23,10 +23,8 @@
 
 #include "gtest/gtest.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
+#include "tests/support/harness.h"
+#include "tests/support/video.h"
 
 #ifndef MPEG2ENCODE_BIN
 #error "MPEG2ENCODE_BIN must name the mpeg2encode binary"
@@ -35,31 +33,15 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
+using strovan::testing::MakeFrame;
+using strovan::testing::Picture;
+using strovan::testing::ReadFile;
+using strovan::testing::TempDir;
+using strovan::testing::Decode;
 
 // The child is killed after this long: an encode of a few dozen small
 // frames takes well under a second even in sanitizer builds.
 constexpr auto kChildTimeout = std::chrono::seconds(60);
-
-// A directory from mkdtemp, removed with its contents at scope exit.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "encoder_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed or not started.
@@ -141,56 +123,10 @@ RunResult RunEncoder(const fs::path& dir,
   return result;
 }
 
-// One synthetic 4:2:0 frame.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> y, u, v;
-};
-
-// Frame `n` of the synthetic clip: smooth patterns that move a few samples
-// per frame, plus a row of 16x16 blocks near the top left spelling `n` in
-// binary (dark 0, bright 1), so consecutive frames differ clearly.
-Picture MakeFrame(int width, int height, int64_t n) {
-  Picture p;
-  p.width = width;
-  p.height = height;
-  p.y.resize(static_cast<size_t>(width) * height);
-  p.u.resize(static_cast<size_t>(width / 2) * (height / 2));
-  p.v.resize(p.u.size());
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      const double value = 128 + 50 * std::sin((col + 3.0 * n) / 9.0) *
-                                     std::cos((row - 2.0 * n) / 13.0);
-      p.y[static_cast<size_t>(row) * width + col] = static_cast<uint8_t>(value);
-    }
-  }
-  for (int bit = 0; bit < 8; ++bit) {
-    const uint8_t level = (n >> bit) & 1 ? 224 : 32;
-    for (int row = 16; row < 32; ++row) {
-      for (int col = 16 + 16 * bit; col < 32 + 16 * bit; ++col) {
-        p.y[static_cast<size_t>(row) * width + col] = level;
-      }
-    }
-  }
-  for (int row = 0; row < height / 2; ++row) {
-    for (int col = 0; col < width / 2; ++col) {
-      const size_t i = static_cast<size_t>(row) * (width / 2) + col;
-      p.u[i] = static_cast<uint8_t>(128 + 40 * std::sin((col + n) / 7.0));
-      p.v[i] = static_cast<uint8_t>(128 + 40 * std::cos((row + n) / 5.0));
-    }
-  }
-  return p;
-}
-
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // Writes the plane files of frames [first, last] into `dir`.
@@ -217,101 +153,16 @@ void WriteParams(const fs::path& dir, int n, int m, int width, int height,
        << bit_rate << "  bit rate\n";
 }
 
-// Decodes an MPEG-2 elementary stream; fails the test on decoder errors.
-std::vector<Picture> Decode(const std::string& stream) {
-  std::vector<Picture> pictures;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-
-  const auto receive = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      Picture p;
-      p.width = frame->width;
-      p.height = frame->height;
-      for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane == 0 ? frame->width : frame->width / 2;
-        const int h = plane == 0 ? frame->height : frame->height / 2;
-        std::vector<uint8_t>& dst = plane == 0 ? p.y : plane == 1 ? p.u : p.v;
-        for (int row = 0; row < h; ++row) {
-          const uint8_t* src =
-              frame->data[plane] + row * frame->linesize[plane];
-          dst.insert(dst.end(), src, src + w);
-        }
-      }
-      pictures.push_back(std::move(p));
-    }
-  };
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t left = stream.size();
-  // The parser needs one call with no data to release the last picture.
-  for (bool flushing = false; !flushing;) {
-    flushing = left == 0;
-    const int used = av_parser_parse2(parser, ctx, &packet->data, &packet->size,
-                                      data, static_cast<int>(left),
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    data += used;
-    left -= static_cast<size_t>(used);
-    if (packet->size > 0) {
-      EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
-      receive();
-    }
-  }
-  avcodec_send_packet(ctx, nullptr);
-  receive();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&ctx);
-  av_parser_close(parser);
-  return pictures;
-}
-
-// PSNR of all three planes of `a` against `b` (same size).
-double Psnr(const Picture& a, const Picture& b) {
-  double sum = 0;
-  size_t count = 0;
-  for (const auto& [pa, pb] :
-       {std::pair{&a.y, &b.y}, std::pair{&a.u, &b.u}, std::pair{&a.v, &b.v}}) {
-    for (size_t i = 0; i < pa->size(); ++i) {
-      const double d = static_cast<double>((*pa)[i]) - (*pb)[i];
-      sum += d * d;
-    }
-    count += pa->size();
-  }
-  const double mse = sum / static_cast<double>(count);
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-// Checks that `decoded` are the source frames [first, last] in order: each
-// decoded picture must match its own source frame better than any other
-// frame of the range, and by at least `min_psnr`.
+// Checks that `decoded` are the synthetic clip's frames [first, last] in
+// order, each by at least `min_psnr`.
 void ExpectSourceFrames(const std::vector<Picture>& decoded, int width,
                         int height, int64_t first, int64_t last,
                         double min_psnr) {
-  ASSERT_EQ(static_cast<int64_t>(decoded.size()), last - first + 1);
   std::vector<Picture> sources;
   for (int64_t n = first; n <= last; ++n) {
     sources.push_back(MakeFrame(width, height, n));
   }
-  for (size_t k = 0; k < decoded.size(); ++k) {
-    ASSERT_EQ(decoded[k].width, width);
-    ASSERT_EQ(decoded[k].height, height);
-    size_t best = 0;
-    double best_psnr = -1;
-    for (size_t s = 0; s < sources.size(); ++s) {
-      const double psnr = Psnr(decoded[k], sources[s]);
-      if (psnr > best_psnr) {
-        best_psnr = psnr;
-        best = s;
-      }
-    }
-    EXPECT_EQ(best, k) << "decoded picture " << k << " looks like frame "
-                       << first + static_cast<int64_t>(best);
-    EXPECT_GE(best_psnr, min_psnr) << "decoded picture " << k;
-  }
+  strovan::testing::ExpectSourceFrames(decoded, sources, min_psnr);
 }
 
 // Names in `dir` that look like the encoder's temporaries.
@@ -353,24 +204,24 @@ TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
   // the marker blocks differ). 32 dB fails pictures decoded from wrong
   // references and leaves room for the encoder's own choices.
   constexpr double kMinPsnr = 32.0;
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  TempDir temp;
+  const fs::path dir = temp.path();
   const int64_t last_frame = int64_t{kGroups} * c.n - c.m;
-  WriteClip(dir.path(), c.width, c.height, 0, last_frame);
-  WriteParams(dir.path(), c.n, c.m, c.width, c.height, bit_rate);
+  WriteClip(dir, c.width, c.height, 0, last_frame);
+  WriteParams(dir, c.n, c.m, c.width, c.height, bit_rate);
 
   std::string concatenated;
   for (int g = 0; g < kGroups; ++g) {
     SCOPED_TRACE("group " + std::to_string(g));
     const RunResult run = RunEncoder(
-        dir.path(), {"MnN.par", GroupFile(g), "1", std::to_string(g)});
+        dir, {"MnN.par", GroupFile(g), "1", std::to_string(g)});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_LE(std::count(run.out.begin(), run.out.end(), '\n'), 2);
 
     const int64_t first = g == 0 ? 0 : int64_t{g} * c.n - c.m + 1;
     const int64_t last = int64_t{g + 1} * c.n - c.m;
-    const std::string stream = ReadText(dir.path() / GroupFile(g));
+    const std::string stream = ReadFile(dir / GroupFile(g));
     ExpectSourceFrames(Decode(stream), c.width, c.height, first, last,
                        kMinPsnr);
     // Each process has only its own group to spend the bit rate on.
@@ -387,7 +238,7 @@ TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
     // B. The rate control predicts exactly this pattern.
     char report_name[32];
     snprintf(report_name, sizeof(report_name), "pskfile%02d", g);
-    std::istringstream report(ReadText(dir.path() / report_name));
+    std::istringstream report(ReadFile(dir / report_name));
     std::string coded_first_type;
     std::string types(static_cast<size_t>(last - first + 1), '-');
     int64_t frame = 0, bytes = 0;
@@ -409,7 +260,7 @@ TEST_P(EncoderGroupsTest, GroupsDecodeAloneAndConcatenated) {
     EXPECT_EQ(types, expected_types);
     concatenated += stream;
   }
-  EXPECT_TRUE(Temporaries(dir.path()).empty());
+  EXPECT_TRUE(Temporaries(dir).empty());
   ExpectSourceFrames(Decode(concatenated), c.width, c.height, 0, last_frame,
                      kMinPsnr);
 }
@@ -436,14 +287,14 @@ TEST(EncoderTest, LargeGroupNumbersUse64BitFrameNumbers) {
   constexpr int64_t kGroup = 2147483647;
   const int64_t first = kGroup * kN - kM + 1;
   const int64_t last = (kGroup + 1) * kN - kM;
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  WriteClip(dir.path(), kWidth, kHeight, first, last);
-  WriteParams(dir.path(), kN, kM, kWidth, kHeight, 500000);
+  TempDir temp;
+  const fs::path dir = temp.path();
+  WriteClip(dir, kWidth, kHeight, first, last);
+  WriteParams(dir, kN, kM, kWidth, kHeight, 500000);
   const RunResult run = RunEncoder(
-      dir.path(), {"MnN.par", "big.m2v", "1", std::to_string(kGroup)});
+      dir, {"MnN.par", "big.m2v", "1", std::to_string(kGroup)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  ExpectSourceFrames(Decode(ReadText(dir.path() / "big.m2v")), kWidth, kHeight,
+  ExpectSourceFrames(Decode(ReadFile(dir / "big.m2v")), kWidth, kHeight,
                      first, last, 25.0);
 }
 
@@ -528,20 +379,20 @@ class EncoderBadInputTest : public ::testing::TestWithParam<BadInputCase> {};
 // and leaves neither the output nor a temporary behind.
 TEST_P(EncoderBadInputTest, FailsCleanlyWithOneLine) {
   const BadInputCase& c = GetParam();
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  WriteClip(dir.path(), 64, 48, 0, 6);  // Group 0 of N=8, M=2.
-  WriteParText(dir.path(), "t\n8\n2\n64\n48\n25\n500000\n");
-  c.spoil(dir.path());
+  TempDir temp;
+  const fs::path dir = temp.path();
+  WriteClip(dir, 64, 48, 0, 6);  // Group 0 of N=8, M=2.
+  WriteParText(dir, "t\n8\n2\n64\n48\n25\n500000\n");
+  c.spoil(dir);
 
-  const RunResult run = RunEncoder(dir.path(), c.args);
+  const RunResult run = RunEncoder(dir, c.args);
   EXPECT_GT(run.exit_code, 0);
   EXPECT_EQ(run.err.rfind("mpeg2encode: ", 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_FALSE(fs::exists(dir.path() / "out.m2v"));
-  EXPECT_TRUE(Temporaries(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(dir / "out.m2v"));
+  EXPECT_TRUE(Temporaries(dir).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
