@@ -114,8 +114,9 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
   // control cannot reach the bit rate within one short group.
   ctx->flags |= AV_CODEC_FLAG_QSCALE;
   ctx->global_quality = FF_QP2LAMBDA * 8;
-  // Slice threads with an automatic count, as the ffmpeg program uses.
-  ctx->thread_count = 0;
+  // Slice threads, by default with an automatic count as the ffmpeg program
+  // uses. Nodes that share a machine do better with fewer each.
+  ctx->thread_count = params.threads;
   ctx->thread_type = FF_THREAD_SLICE;
 
   AVDictionary* options = nullptr;
@@ -277,7 +278,7 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
   ctx->max_b_frames = 0;
   ctx->flags |= AV_CODEC_FLAG_QSCALE;
   ctx->global_quality = FF_QP2LAMBDA * kProbeQuantiser;
-  ctx->thread_count = 0;
+  ctx->thread_count = params.threads;
   ctx->thread_type = FF_THREAD_SLICE;
   int ret = avcodec_open2(ctx.get(), codec, nullptr);
   if (ret < 0) {

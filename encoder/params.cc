@@ -64,6 +64,7 @@ struct Field {
   Kind kind;
   int64_t min;
   int64_t max;
+  bool optional = false;  // may be left out at the end of the file
 };
 
 // Lines 2, 3, ... of the file in order; line 1 is the title.
@@ -77,6 +78,8 @@ const Field kFields[] = {
     {"picture height", Kind::kInt, 2, 16382},
     {"frame rate", Kind::kRate, 1, kIntMax},
     {"bit rate", Kind::kInt64, 1, kInt64Max},
+    // More than a handful of slice threads buys nothing for MPEG-2.
+    {"encoder threads", Kind::kInt, 0, 64, true},
 };
 
 }  // namespace
@@ -108,6 +111,7 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
     const std::string where =
         path + " line " + std::to_string(line_number) + " (" + field.name + ")";
     if (static_cast<size_t>(line_number) > lines.size()) {
+      if (field.optional) break;
       return Status::Error(path + " has " + std::to_string(lines.size()) +
                            " lines; line " + std::to_string(line_number) +
                            " must hold the " + field.name);
@@ -144,6 +148,7 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
   params.height = static_cast<int>(values[3]);
   params.frame_rate_num = static_cast<int>(values[4]);
   params.bit_rate = values[5];
+  params.threads = static_cast<int>(values[6]);
 
   if (params.anchor_distance > params.frames_per_group) {
     return Status::Error(

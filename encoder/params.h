@@ -19,6 +19,7 @@ struct EncoderParams {
   int frame_rate_den = 1;
   int64_t bit_rate = 0;         // Bits per second.
   int64_t vbv_buffer_bits = 0;  // 0 picks the encoder's default size.
+  int threads = 0;  // Slice threads, optional line 8; 0 chooses automatically.
 };
 
 // Longest line piece the launcher reads at once (its fgets buffer size);
@@ -29,7 +30,8 @@ inline constexpr int kParLineBuffer = 1024;
 // naming the file, the line and the value when the file cannot be read, a
 // required line is missing, a value is not a number, or a value is out of
 // its range (N >= 1, 1 <= M <= N, even positive picture size, positive
-// frame rate and bit rate).
+// frame rate and bit rate, 0 to 64 threads). Line 8, the thread count, may
+// be left out.
 StatusOr<EncoderParams> ReadParams(const std::string& path);
 
 }  // namespace mpeg2encode

@@ -358,6 +358,11 @@ const BadInputCase kBadInputs[] = {
     {"FrameRateWithoutMpeg2Code",
      [](const fs::path& d) { WriteParText(d, "t\n8\n2\n64\n48\n7\n500000\n"); },
      kGoodArgs, "7/1"},
+    {"TooManyThreads",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n64\n48\n25\n500000\n65\n");
+     },
+     kGoodArgs, "encoder threads"},
     {"UnsupportedInputForm",
      NoChange,
      {"MnN.par", "out.m2v", "2", "0"},

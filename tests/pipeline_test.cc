@@ -39,7 +39,8 @@ std::string Y4mClip(const std::vector<Picture>& frames) {
 std::string GopParameters() {
   return "pipeline test clip\n" + std::to_string(N) + "  N\n" + std::to_string(M) +
          "  M\n" + std::to_string(kWidth) + "  width\n" + std::to_string(kHeight) +
-         "  height\n25  frame rate\n2000000  bit rate\n";
+         "  height\n25  frame rate\n2000000  bit rate\n"
+         "1  encoder threads: the two nodes share the machine\n";
 }
 
 bool ExitedWith(const std::optional<int>& status, int code) {
