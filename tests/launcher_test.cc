@@ -1,8 +1,10 @@
 // The launcher's start-up and command service, run as the real binary.
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,15 +38,19 @@ TEST(LauncherTest, LogsItsConfigurationAndEachCommand) {
   EXPECT_EQ(out.substr(0, startup.size()), startup);
   EXPECT_NE(out.find("Strovan: ready\n"), std::string::npos) << out;
 
-  std::smatch m;
-  std::regex line(
-      R"(Strovan: Receiving gopNo\(7\) (\d+) ((\w{3}) (\w{3}) [ \d]\d \d\d:\d\d:\d\d \d{4})\n\n)");
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  std::time_t stamp = std::stol(m[1]);
+  // "Strovan: Receiving gopNo(7) <clock> <calendar text of the clock>\n\n"
+  const std::string lead = "Strovan: Receiving gopNo(7) ";
+  size_t at = out.find(lead);
+  ASSERT_NE(at, std::string::npos) << out;
+  char* end = nullptr;
+  std::time_t stamp = std::strtol(out.c_str() + at + lead.size(), &end, 10);
   EXPECT_LE(std::abs(std::time(nullptr) - stamp), 60);
+  ASSERT_EQ(*end, ' ') << out;
   char calendar[32];
   ctime_r(&stamp, calendar);
-  EXPECT_EQ(m[2].str() + "\n", calendar) << "the calendar text is the clock value's";
+  EXPECT_EQ(std::string(end + 1, std::min<size_t>(26, std::strlen(end + 1))),
+            std::string(calendar) + "\n")
+      << "the calendar text is the clock value's, and an empty line follows";
   EXPECT_EQ(node.Stderr(), "");
 }
 
@@ -54,10 +60,9 @@ TEST(LauncherTest, CommandsAreLoggedInArrivalOrder) {
   for (const char* g : {"3", "3", "5", "-12", "123"}) ASSERT_TRUE(SendCommand(node.cmdPort(), g));
   ASSERT_TRUE(node.WaitStdout("gopNo(123)")) << node.Stdout();
   std::string out = node.Stdout();
-  std::regex gop(R"(gopNo\((-?\d+)\))");
   std::string seen;
-  for (std::sregex_iterator it(out.begin(), out.end(), gop), end; it != end; ++it) {
-    seen += (*it)[1].str() + " ";
+  for (size_t at = out.find("gopNo("); at != std::string::npos; at = out.find("gopNo(", at + 1)) {
+    seen += out.substr(at + 6, out.find(')', at) - at - 6) + " ";
   }
   EXPECT_EQ(seen, "3 3 5 -12 123 ");
 }
