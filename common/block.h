@@ -48,6 +48,24 @@ int AcceptConnection(int listener);
 // resolve or the connection fails.
 int ConnectPeer(const char* host, int port, int timeout_ms = -1);
 
+// Bounds each receive on the socket `fd` (SO_RCVTIMEO): a receive that
+// gets nothing for `timeout_ms` milliseconds fails with EAGAIN, which the
+// receive operations below take as a receive error. Returns false with
+// errno set when the option cannot be set.
+bool SetReceiveTimeout(int fd, int timeout_ms);
+
+// Bounds each send on the socket `fd` (SO_SNDTIMEO): a send that has waited
+// `timeout_ms` milliseconds for room returns the bytes it moved, or fails
+// with EAGAIN when it moved none; the next send waits anew. Returns false
+// with errno set when the option cannot be set.
+bool SetSendTimeout(int fd, int timeout_ms);
+
+// Makes the close of the socket `fd` reset the connection (SO_LINGER with
+// a zero time) and drop whatever is still unsent, instead of ending it in
+// order: for a stream whose end is its close, a peer must not take a cut
+// stream for a whole one. Returns false with errno set on failure.
+bool ResetOnClose(int fd);
+
 // Reads one request: one receive of at most kBlockSize bytes. *text gets
 // the text of what arrived (empty when nothing did). Returns the receive's
 // result: bytes received, 0 at end of stream, -1 on error.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/block.h"
+#include "common/timeouts.h"
 #include "launcher/config.h"
 #include "launcher/job_queue.h"
 #include "launcher/runtime.h"
@@ -47,6 +48,11 @@ void RecvCmd() {
     return;
   }
   cmdSocket = fd;
+  // Commands are served one at a time: a client that stays silent may hold
+  // up the others only until the request deadline. A receive that times
+  // out is a receive error, which leaves no group number. Setting the
+  // option cannot fail on an accepted socket.
+  SetReceiveTimeout(fd, kRequestTimeoutMs);
   std::string text;
   RecvRequest(fd, &text);
   // The termination handler may close it first: whoever takes it closes it.

@@ -16,8 +16,9 @@ void OpenCmdServer();
 
 // Serves one command connection: waits for a free queue slot, accepts, reads
 // one block, closes, logs the group number and appends it to the job queue.
-// A failed accept or a block that does not begin with an integer queues
-// nothing and is reported on standard error.
+// A failed accept, or a request that does not begin with an integer or does
+// not arrive within kRequestTimeoutMs, queues nothing and is reported on
+// standard error.
 void RecvCmd();
 
 }  // namespace strovan

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "common/block.h"
 #include "common/io.h"
+#include "common/timeouts.h"
 #include "launcher/config.h"
 #include "launcher/runtime.h"
 #include "launcher/termination.h"
@@ -57,13 +60,22 @@ bool HasDotDotComponent(std::string_view name) {
   }
 }
 
-// Waits until `fd` reports one of `events` and returns what it reported.
-// Runs quit2() instead when SIGTERM arrives on `sigFd` first, also while an
-// upload is under way.
-short WaitFor(int sigFd, int fd, short events) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` reports one of `events` and returns what it reported, or
+// 0 once `deadline` has passed. Runs quit2() instead when SIGTERM arrives on
+// `sigFd` first, also while an upload is under way.
+short WaitFor(int sigFd, int fd, short events,
+              Clock::time_point deadline = Clock::time_point::max()) {
   pollfd p[2] = {{sigFd, POLLIN, 0}, {fd, events, 0}};
   for (;;) {
-    int rc = ::poll(p, 2, -1);
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      // Rounded up, so that the wait never ends just short of the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    int rc = ::poll(p, 2, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       // Let the caller's next call on `fd` meet whatever went wrong.
@@ -77,34 +89,46 @@ short WaitFor(int sigFd, int fd, short events) {
       }
       quit2(signal);
     }
+    if (rc == 0 && Clock::now() < deadline) continue;
     return p[1].revents;
   }
 }
 
 // Waits until RecvBlock can read the leading block on `fd` without
 // blocking: the whole block has arrived, or the stream has ended or failed.
-void WaitForLeadingBlock(int sigFd, int fd) {
+// Returns false when none of these has happened within kNameBlockTimeoutMs
+// of the call.
+bool WaitForLeadingBlock(int sigFd, int fd) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kNameBlockTimeoutMs);
   // Wakes poll only when a whole block is queued, not on every piece.
   int lowWater = kBlockSize;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-  for (;;) {
-    short revents = WaitFor(sigFd, fd, POLLIN | POLLRDHUP);
-    if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) break;
+  bool ready = false;
+  while (!ready) {
+    short revents = WaitFor(sigFd, fd, POLLIN | POLLRDHUP, deadline);
+    if (revents == 0) break;
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      ready = true;
+      break;
+    }
     // Under memory pressure the kernel may wake the reader early.
     int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= static_cast<int>(kBlockSize)) break;
+    ready = ::ioctl(fd, FIONREAD, &queued) != 0 || queued >= static_cast<int>(kBlockSize);
   }
   lowWater = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+  return ready;
 }
 
 // Copies the rest of the stream on `sock` to `file` until end of stream. A
-// receive or write error ends the copy the same way.
-void CopyToFile(int sigFd, int sock, int file, char* buf) {
+// receive or write error ends the copy the same way, and so does a pause of
+// kUploadIdleTimeoutMs between two receives, for which it returns false.
+bool CopyToFile(int sigFd, int sock, int file, char* buf) {
   for (;;) {
-    WaitFor(sigFd, sock, POLLIN);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadIdleTimeoutMs);
+    if (WaitFor(sigFd, sock, POLLIN, deadline) == 0) return false;
     ssize_t n = RecvSome(sock, buf, kCopyChunk);
-    if (n <= 0 || !WriteAll(file, buf, static_cast<size_t>(n))) return;
+    if (n <= 0 || !WriteAll(file, buf, static_cast<size_t>(n))) return true;
   }
 }
 
@@ -115,10 +139,19 @@ void CopyToFile(int sigFd, int sock, int file, char* buf) {
 
 // Serves the upload on dataSocket: reads the name, writes the content to the
 // partial file and renames it onto the name once the stream has ended, so
-// the name never shows a file still being written. Ends the process with
-// status 1 when the file cannot be created.
+// the name never shows a file still being written. A name block that is not
+// whole within kNameBlockTimeoutMs creates nothing; content that pauses for
+// kUploadIdleTimeoutMs ends like a receive error, keeping what arrived. Both
+// are reported. Ends the process with status 1 when the file cannot be
+// created.
 void ServeUpload(int sigFd, int workDir, char* buf) {
-  WaitForLeadingBlock(sigFd, dataSocket);
+  // A cut name would create the wrong file, so one that is not whole in
+  // time creates nothing.
+  if (!WaitForLeadingBlock(sigFd, dataSocket)) {
+    std::fprintf(stderr, "%s: Error in receive file name: not whole after %d s, upload dropped\n",
+                 progName, kNameBlockTimeoutMs / 1000);
+    return;
+  }
   std::string name;
   RecvBlock(dataSocket, &name);
 
@@ -132,7 +165,7 @@ void ServeUpload(int sigFd, int workDir, char* buf) {
   if (!file) FailCreate(name);
   partialDir = dir;
 
-  CopyToFile(sigFd, dataSocket, file.get(), buf);
+  const bool ended = CopyToFile(sigFd, dataSocket, file.get(), buf);
   file.reset();
   std::string base(target.base);
   // Renaming replaces a symbolic link at the name, never its target.
@@ -140,6 +173,10 @@ void ServeUpload(int sigFd, int workDir, char* buf) {
   if (!placed) ::unlinkat(dir, kPartialUploadName, 0);
   partialDir = -1;
   if (!placed) FailCreate(name);
+  if (!ended) {
+    std::fprintf(stderr, "%s: Error in receive file %s: nothing for %d s, keeping what arrived\n",
+                 progName, name.c_str(), kUploadIdleTimeoutMs / 1000);
+  }
 }
 
 // The data service process's body; never returns.

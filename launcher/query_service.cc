@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/timeouts.h"
 #include "common/unique_fd.h"
 #include "launcher/config.h"
 #include "launcher/job_queue.h"
@@ -37,6 +38,13 @@ void QueryServer() {
       ::usleep(100 * 1000);
       continue;
     }
+    // Queries are served one at a time: a client that stays silent or does
+    // not read may hold up the others only until these deadlines. A request
+    // that times out ends like one that ends early and is answered all the
+    // same, since its content is never used. Setting the options cannot
+    // fail on an accepted socket.
+    SetReceiveTimeout(conn.get(), kRequestTimeoutMs);
+    SetSendTimeout(conn.get(), kReplySendTimeoutMs);
     std::string request;
     RecvRequest(conn.get(), &request);
     // Every request gets the same answer; its number is read and not used.

@@ -10,8 +10,10 @@ namespace strovan {
 std::string QueryReply(float mean, float deviation, int waitingJobs);
 
 // The query thread's body; never returns. Opens the query listener and then
-// answers one query per connection, logging each answer. Ends the process
-// with status 1 when the listener cannot be opened.
+// answers one query per connection, logging each answer. A request that
+// does not arrive within kRequestTimeoutMs is answered all the same; the
+// reply's send gives up after kReplySendTimeoutMs. Ends the process with
+// status 1 when the listener cannot be opened.
 void QueryServer();
 
 }  // namespace strovan

@@ -186,6 +186,15 @@ std::string ReadAll(int fd, milliseconds timeout) {
   return out;
 }
 
+bool ClosedByPeer(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  while (WaitReadable(fd, deadline)) {
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> Query(int port, std::string_view text, milliseconds timeout) {
   int fd = Connect(port);
   if (fd < 0) return std::nullopt;
@@ -222,9 +231,60 @@ FakePeer::~FakePeer() {
   char c = 0;
   (void)!::write(wake_[1], &c, 1);
   thread_.join();
+  for (int fd : held_) ::close(fd);
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+}
+
+void FakePeer::HoldUnread(size_t count) {
+  std::lock_guard lock(mu_);
+  toHold_ = count;
+}
+
+size_t FakePeer::held() {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+int FakePeer::TakeHeld() {
+  std::lock_guard lock(mu_);
+  if (held_.empty()) return -1;
+  int fd = held_.front();
+  held_.erase(held_.begin());
+  return fd;
+}
+
+DeafPeer::DeafPeer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A backlog of 0 still queues one connection; once it is queued, further
+  // SYNs are dropped.
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "deaf peer cannot listen: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  // Fills the queue until a connection attempt no longer completes.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return;
+  }
+  ADD_FAILURE() << "the deaf peer's accept queue does not fill";
+}
+
+DeafPeer::~DeafPeer() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
 }
 
 void FakePeer::Serve() {
@@ -236,6 +296,15 @@ void FakePeer::Serve() {
     if (p[1].revents) return;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (toHold_ > 0) {
+        --toHold_;
+        held_.push_back(fd);
+        changed_.notify_all();
+        continue;
+      }
+    }
     Connection c;
     c.accepted = Clock::now();
     char buf[65536];
@@ -484,6 +553,25 @@ pid_t DataServicePid(const StrovanNode& node, milliseconds timeout) {
       },
       timeout);
   return pid;
+}
+
+int OpenDescriptorCount(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return ec ? -1 : count;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib;
+  }
+  return -1;
 }
 
 }  // namespace strovan::testing

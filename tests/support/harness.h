@@ -68,6 +68,9 @@ std::optional<std::string> Query(int port, std::string_view text = "",
                                  milliseconds timeout = kDefaultWait);
 // Reads until end of stream or `timeout`; returns what arrived.
 std::string ReadAll(int fd, milliseconds timeout = kDefaultWait);
+// True when the peer of `fd` ends the connection (an orderly close or a
+// reset) before `timeout`; whatever it sent first is read and dropped.
+bool ClosedByPeer(int fd, milliseconds timeout = kDefaultWait);
 
 // A peer that accepts connections on a port of its own and records what each
 // connection carried until its close (decoder and multiplexer stand-ins).
@@ -93,6 +96,16 @@ class FakePeer {
   std::vector<Connection> WaitFor(size_t count, milliseconds timeout = kDefaultWait);
   std::vector<Connection> connections();
 
+  // Makes the peer stall: it accepts the next `count` connections but
+  // neither reads from them nor closes them until it goes, then serves the
+  // later ones as before. Held connections are not recorded.
+  void HoldUnread(size_t count);
+  // The number of connections held now.
+  size_t held();
+  // Hands the oldest held connection over to the caller, who closes it;
+  // -1 when none is held.
+  int TakeHeld();
+
  private:
   void Serve();
 
@@ -103,7 +116,26 @@ class FakePeer {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Connection> done_;
+  size_t toHold_ = 0;
+  std::vector<int> held_;
   std::thread thread_;
+};
+
+// A peer that listens but never accepts, with its accept queue already
+// full, so that a connection attempt to it neither completes nor fails: the
+// kernel drops each SYN and the connecting side waits for its own timeout.
+class DeafPeer {
+ public:
+  DeafPeer();
+  ~DeafPeer();
+  DeafPeer(const DeafPeer&) = delete;
+  DeafPeer& operator=(const DeafPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 // A strovan node in a temporary directory: <root>/home is VEKHOMEDIR with
@@ -219,5 +251,13 @@ bool ProcessAlive(pid_t pid);
 // The data service's process id from the node's pid file, once the file
 // holds one; -1 when it does not in time.
 pid_t DataServicePid(const StrovanNode& node, milliseconds timeout = kDefaultWait);
+
+// The number of descriptors process `pid` has open (the entries of
+// /proc/<pid>/fd), or -1 when they cannot be listed.
+int OpenDescriptorCount(pid_t pid);
+
+// The resident set size of process `pid` in KiB (VmRSS of
+// /proc/<pid>/status), or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
 
 }  // namespace strovan::testing
