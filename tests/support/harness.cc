@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -77,21 +78,31 @@ std::vector<std::string> ListDir(const std::string& path) {
 }
 
 std::vector<int> FreePorts(int count) {
+  // Ports below the kernel's ephemeral range (from 32768), so that no
+  // outgoing connection of a test running alongside takes one as its local
+  // port before the service under test binds it. A random start keeps
+  // parallel tests apart; each port is checked by binding it.
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  constexpr int kFirst = 20000, kLast = 32767;
   std::vector<int> fds, ports;
-  for (int i = 0; i < count; ++i) {
+  int candidate = std::uniform_int_distribution<int>(kFirst, kLast)(random);
+  for (int tries = 0; static_cast<int>(ports.size()) < count && tries <= kLast - kFirst; ++tries) {
+    candidate = candidate == kLast ? kFirst : candidate + 1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot find a free port: " << std::strerror(errno);
+    addr.sin_port = htons(static_cast<uint16_t>(candidate));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fds.push_back(fd);
+      ports.push_back(candidate);
+    } else if (fd >= 0) {
+      ::close(fd);
     }
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
   }
   for (int fd : fds) ::close(fd);
+  if (static_cast<int>(ports.size()) < count) ADD_FAILURE() << "cannot find free ports";
   return ports;
 }
 

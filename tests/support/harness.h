@@ -43,7 +43,8 @@ bool FileExists(const std::string& path);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
 
-// `count` distinct TCP ports that were free a moment ago.
+// `count` distinct TCP ports that were free a moment ago, below the
+// ephemeral range so that no outgoing connection takes one meanwhile.
 std::vector<int> FreePorts(int count);
 int FreePort();
 
