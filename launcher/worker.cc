@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <ctime>
 
 #include "common/block.h"
+#include "common/directory_watch.h"
 #include "common/unique_fd.h"
 #include "launcher/config.h"
 #include "launcher/delivery.h"
@@ -31,46 +30,6 @@ constexpr const char* kEncoderPath = "/vekenc/mpeg2encode";
 
 // The longest the worker sleeps between two looks for a missing plane.
 constexpr int kPlanePollMillis = 1000;
-
-// Wakes the worker when a file in the working directory appears or changes,
-// so that a plane is noticed at once rather than at the next look. The
-// watch lives as long as the worker; without one the worker only looks
-// once a second.
-class DirectoryWatch {
- public:
-  DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    // Planes arrive by creation or by rename; a finished write or a change
-    // of permissions can also turn a plane openable.
-    constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
-    if (fd_ && ::inotify_add_watch(fd_.get(), ".", kEvents | IN_ONLYDIR) < 0) fd_.reset();
-  }
-
-  // Discards the events seen so far.
-  void Drain() {
-    if (!fd_) return;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), events, sizeof events);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-  }
-
-  // Returns when an event arrives or `timeout_ms` has passed.
-  void Wait(int timeout_ms) {
-    if (!fd_) {
-      ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
-      return;
-    }
-    pollfd p{fd_.get(), POLLIN, 0};
-    // An interruption just means one look too many.
-    ::poll(&p, 1, timeout_ms);
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 // True when `name` can be opened for reading. Only its presence counts, so
 // it is closed at once.

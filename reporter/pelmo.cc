@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "common/block.h"
+#include "common/directory_watch.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 
@@ -24,39 +23,6 @@ namespace {
 // covers what the watch cannot see, such as the target of a dangling link
 // appearing elsewhere.
 constexpr int kRetryMillis = 5;
-
-// Wakes the caller when an entry of the working directory is created,
-// renamed into it or changes its attributes (a file turning readable).
-// Without a watch (no inotify instance left) Wait() just sleeps.
-class DirectoryWatch {
- public:
-  DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
-    if (fd_ && ::inotify_add_watch(fd_.get(), ".", kEvents | IN_ONLYDIR) < 0) fd_.reset();
-  }
-
-  // Discards the events seen so far.
-  void Drain() {
-    if (!fd_) return;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), events, sizeof events);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      return;
-    }
-  }
-
-  // Returns when an event arrives or `timeout_ms` has passed.
-  void Wait(int timeout_ms) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    // With no descriptor this is a plain sleep; an interruption only means
-    // one try too many.
-    ::poll(&p, fd_ ? 1 : 0, timeout_ms);
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 }  // namespace
 

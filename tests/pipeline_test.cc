@@ -1,6 +1,5 @@
 // The whole pipeline on one machine: two launcher nodes with the real
 // encoder, the multiplexer/decoder sink and the feeder, on a small clip.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +73,7 @@ TEST(PipelineTest, TwoNodesTurnAClipIntoOneStreamOfItsFramesInOrder) {
                                          "--anchor-distance", std::to_string(M)};
   for (int k = 0; k < 2; ++k) {
     auto node = std::make_unique<StrovanNode>(options);
-    ASSERT_EQ(::mkdir((node->home() + "/vekenc").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(MPEG2ENCODE_BIN, (node->home() + "/vekenc/mpeg2encode").c_str()), 0);
+    node->InstallEncoder(MPEG2ENCODE_BIN);
     ASSERT_TRUE(node->StartAndWait()) << node->Stderr();
     feederArgs.insert(feederArgs.end(),
                       {"--node", "127.0.0.1:" + std::to_string(node->dataPort()) + ":" +

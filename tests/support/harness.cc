@@ -401,13 +401,45 @@ StrovanNode::StrovanNode(Options options) : options_(std::move(options)) {
   ::mkdir(work().c_str(), 0755);
 }
 
-StrovanNode::~StrovanNode() {
-  if (pid_ > 0) {
-    // The data service shares the launcher's process group.
-    ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
+SpawnedChild::~SpawnedChild() {
+  if (pid_ <= 0) return;
+  // Strovan's data service, for one, shares its launcher's process group
+  // and may outlive it.
+  ::kill(-pid_, SIGKILL);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
 }
+
+bool SpawnedChild::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> SpawnedChild::WaitExit(milliseconds timeout) {
+  WaitUntil([&] { return !running(); }, timeout);
+  return status_;
+}
+
+std::optional<int> SpawnedChild::Stop(int signal, milliseconds timeout) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+  std::optional<int> status = WaitExit(timeout);
+  if (!status && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    status_ = -1;
+  }
+  return status;
+}
+
+StrovanNode::~StrovanNode() = default;
 
 std::string StrovanNode::ConfText() const {
   std::ostringstream conf;
@@ -461,7 +493,7 @@ void StrovanNode::Start() {
   std::string binary = StrovanBinary();
   char* argv[] = {binary.data(), nullptr};
 
-  int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+  int rc = ::posix_spawn(process_.slot(), binary.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ASSERT_EQ(rc, 0) << "cannot start " << binary << ": " << std::strerror(rc);
@@ -473,30 +505,14 @@ bool StrovanNode::StartAndWait(milliseconds timeout) {
   return up && running();
 }
 
-bool StrovanNode::running() {
-  if (pid_ <= 0 || status_) return false;
-  int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = status;
-    return false;
-  }
-  return true;
-}
+bool StrovanNode::running() { return process_.running(); }
 
 std::optional<int> StrovanNode::WaitExit(milliseconds timeout) {
-  WaitUntil([&] { return !running(); }, timeout);
-  return status_;
+  return process_.WaitExit(timeout);
 }
 
 std::optional<int> StrovanNode::Stop(milliseconds timeout) {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
-  auto status = WaitExit(timeout);
-  if (!status && pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    status_ = -1;
-  }
-  return status;
+  return process_.Stop(SIGTERM, timeout);
 }
 
 std::string StrovanNode::Stdout() const { return ReadFile(root() + "/stdout"); }

@@ -139,6 +139,32 @@ class DeafPeer {
   std::vector<int> fillers_;
 };
 
+// A process the test started, reaped exactly once. When the owner goes,
+// whatever is left of it, and of the process group it leads, is killed.
+class SpawnedChild {
+ public:
+  SpawnedChild() = default;
+  ~SpawnedChild();
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+
+  // Where posix_spawn stores the process id; -1 when none was started.
+  pid_t* slot() { return &pid_; }
+  pid_t pid() const { return pid_; }
+
+  bool running();
+  // Waits for the process to end by itself; the wait status, or nullopt
+  // when it did not end in time.
+  std::optional<int> WaitExit(milliseconds timeout);
+  // Sends `signal` and waits; the wait status, or nullopt when it did not
+  // end in time (it is then killed, with its process group).
+  std::optional<int> Stop(int signal, milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
 // A strovan node in a temporary directory: <root>/home is VEKHOMEDIR with
 // Zandry.conf, <root>/work the working directory with MnN.par; the logs go
 // to <root>/stdout and <root>/stderr.
@@ -183,7 +209,7 @@ class StrovanNode {
   bool WaitStdout(std::string_view text, milliseconds timeout = kDefaultWait) const;
   bool WaitStderr(std::string_view text, milliseconds timeout = kDefaultWait) const;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& root() const { return root_.path(); }
   std::string home() const { return root_ / "home"; }
   std::string work() const { return root_ / "work"; }
@@ -207,8 +233,7 @@ class StrovanNode {
   Options options_;
   TempDir root_;
   int cmdPort_ = 0, dataPort_ = 0, queryPort_ = 0;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  SpawnedChild process_;
 };
 
 // The path of the built strovan binary.

@@ -43,12 +43,7 @@ long CpuTicks(pid_t pid) {
 
 PelmoProcess::PelmoProcess() { ::mkdir(work().c_str(), 0755); }
 
-PelmoProcess::~PelmoProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+PelmoProcess::~PelmoProcess() = default;
 
 void PelmoProcess::Spawn(std::optional<int> fdLimit) {
   posix_spawn_file_actions_t actions;
@@ -79,12 +74,12 @@ void PelmoProcess::Spawn(std::optional<int> fdLimit) {
   std::string limitThenRun = "ulimit -n " + std::to_string(fdLimit.value_or(0)) + " && exec \"$0\"";
   if (fdLimit) argv = {shell.data(), dashC.data(), limitThenRun.data(), binary.data(), nullptr};
 
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(process_.slot(), argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    pid_ = -1;
+    *process_.slot() = -1;
   }
 }
 
@@ -105,19 +100,10 @@ UniqueFd PelmoProcess::StartAndConnect() {
   return client;
 }
 
-bool PelmoProcess::Running() {
-  if (pid_ <= 0 || status_) return false;
-  int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = status;
-    return false;
-  }
-  return true;
-}
+bool PelmoProcess::Running() { return process_.running(); }
 
 std::optional<int> PelmoProcess::WaitExit(milliseconds timeout) {
-  WaitUntil([&] { return !Running(); }, timeout);
-  return status_;
+  return process_.WaitExit(timeout);
 }
 
 bool PelmoProcess::WaitAwaitingRequest(milliseconds timeout) {
@@ -126,7 +112,7 @@ bool PelmoProcess::WaitAwaitingRequest(milliseconds timeout) {
   std::string prefix = std::to_string(SYS_recvfrom) + " ";
   return WaitUntil(
       [&] {
-        std::string call = ReadFile("/proc/" + std::to_string(pid_) + "/syscall");
+        std::string call = ReadFile("/proc/" + std::to_string(pid()) + "/syscall");
         return call.rfind(prefix, 0) == 0;
       },
       timeout);

@@ -65,13 +65,12 @@ class PelmoProcess {
   // Waits until standard output holds exactly `expected`.
   bool WaitStdout(const std::string& expected, milliseconds timeout = kDefaultWait) const;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string work() const { return root_ / "work"; }
 
  private:
   TempDir root_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  SpawnedChild process_;
 };
 
 }  // namespace strovan::testing

@@ -17,12 +17,7 @@ namespace strovan::testing {
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdinPath)
     : argv_(std::move(argv)), stdinPath_(std::move(stdinPath)) {}
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::Start() {
   posix_spawn_file_actions_t actions;
@@ -43,39 +38,23 @@ void ChildProcess::Start() {
   std::vector<char*> argv;
   for (std::string& arg : argv_) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(process_.slot(), argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    pid_ = -1;
+    *process_.slot() = -1;
     ADD_FAILURE() << "cannot start " << argv_[0] << ": " << std::strerror(rc);
   }
 }
 
-bool ChildProcess::running() {
-  if (pid_ <= 0 || status_) return false;
-  int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    status_ = status;
-    return false;
-  }
-  return true;
-}
+bool ChildProcess::running() { return process_.running(); }
 
 std::optional<int> ChildProcess::WaitExit(milliseconds timeout) {
-  WaitUntil([&] { return !running(); }, timeout);
-  return status_;
+  return process_.WaitExit(timeout);
 }
 
 std::optional<int> ChildProcess::Stop(int signal, milliseconds timeout) {
-  if (pid_ > 0 && !status_) ::kill(pid_, signal);
-  std::optional<int> status = WaitExit(timeout);
-  if (!status && pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    status_ = -1;
-  }
-  return status;
+  return process_.Stop(signal, timeout);
 }
 
 std::string ChildProcess::Stdout() const { return ReadFile(logs_ / "stdout"); }

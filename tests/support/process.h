@@ -39,14 +39,13 @@ class ChildProcess {
   // Waits until standard error contains `text`.
   bool WaitStderr(std::string_view text, milliseconds timeout = kDefaultWait) const;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   std::vector<std::string> argv_;
   std::string stdinPath_;
   TempDir logs_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  SpawnedChild process_;
 };
 
 // The exit code of a wait status, or -1 when the process did not exit
