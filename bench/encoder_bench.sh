@@ -17,6 +17,8 @@
 #   BENCH_REPEAT   timed runs per encoder, the fastest counts [3]
 set -euo pipefail
 
+. "$(dirname "$0")/../scripts/lib.sh"
+
 build_dir=${1:-build}
 encoder=$(realpath "$build_dir/bin/mpeg2encode")
 [[ -x $encoder ]] || { echo "no encoder at $encoder; build first" >&2; exit 1; }
@@ -34,8 +36,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 ff() { ffmpeg -hide_banner -nostdin -loglevel error "$@"; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print ($1) }"; }
 smaller() { [[ -z $2 ]] || (($(calc "$1 < $2"))); }
 
 echo "source: $source_graph, $frames frames ${width}x${height}@${rate}," \

@@ -44,24 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print ($1) }"; }
-free_ports() {
-  python3 -c 'import socket
-socks = [socket.socket() for _ in range(int(__import__("sys").argv[1]))]
-for s in socks: s.bind(("", 0))
-print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
-}
-wait_listening() {
-  local port=$1 hex
-  hex=$(printf '%04X' "$port")
-  for _ in $(seq 1000); do
-    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp && return 0
-    sleep 0.01
-  done
-  echo "nothing listens on port $port" >&2
-  exit 1
-}
+. "$(dirname "$0")/../scripts/lib.sh"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 clip=$root/clip.y4m
@@ -86,7 +69,7 @@ for k in 1 2; do
   (cd "$work" && VEKHOMEDIR=$home exec "$bin/strovan" >"$root/node$k/stdout" 2>"$root/node$k/stderr") &
   pids+=($!)
 done
-wait_listening "$c1"; wait_listening "$c2"; wait_listening "$d1"; wait_listening "$d2"
+wait_listening "$c1" || exit 1; wait_listening "$c2" || exit 1; wait_listening "$d1" || exit 1; wait_listening "$d2" || exit 1
 
 # The bulk streams: a name block, then half of the bytes each.
 half=$((bytes / 2))
@@ -99,7 +82,7 @@ time_feeder() {
   "$bin/vek-sink" --mux-port "$mux_port" --ack-port "$ack_port" --expect "$groups" \
                   --timeout 60 --output "$root/out" 2>"$root/sink.log" &
   local sink=$! start fed end
-  wait_listening "$mux_port"
+  wait_listening "$mux_port" || exit 1
   start=$(now)
   "$bin/vek-feeder" --node "127.0.0.1:$d1:$c1" --node "127.0.0.1:$d2:$c2" \
                     --frames-per-group "$N" --anchor-distance "$M" "$clip" 2>"$root/feeder.log"

@@ -36,24 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print ($1) }"; }
-free_ports() {
-  python3 -c 'import socket
-socks = [socket.socket() for _ in range(int(__import__("sys").argv[1]))]
-for s in socks: s.bind(("", 0))
-print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
-}
-wait_listening() {
-  local port=$1 hex
-  hex=$(printf '%04X' "$port")
-  for _ in $(seq 500); do
-    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp && return 0
-    sleep 0.01
-  done
-  echo "nothing listens on port $port" >&2
-  exit 1
-}
+. "$(dirname "$0")/../scripts/lib.sh"
 
 read -r cmd_port data_port query_port plain_port <<<"$(free_ports 4)"
 mkdir -p "$root/home" "$root/work" "$root/plain"
@@ -78,7 +61,7 @@ bytes=$(($(stat -c %s "$stream") - 1024))
 
 (cd "$root/work" && VEKHOMEDIR="$root/home" exec "$strovan" >"$root/stdout" 2>"$root/stderr") &
 pids+=($!)
-wait_listening "$data_port"
+wait_listening "$data_port" || exit 1
 
 send() { socat -u -b 65536 OPEN:"$stream" TCP:127.0.0.1:"$1"; }
 
@@ -100,7 +83,7 @@ time_plain() {
   socat -u -b 65536 TCP-LISTEN:"$plain_port",reuseaddr \
         OPEN:"$root/plain/payload",creat,trunc &
   local receiver=$! start end
-  wait_listening "$plain_port"
+  wait_listening "$plain_port" || exit 1
   start=$(now)
   send "$plain_port"
   wait "$receiver"
