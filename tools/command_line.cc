@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace strovan::tools {
 
@@ -149,6 +150,24 @@ bool ParseFrameSize(std::string_view text, int* width, int* height) {
   *width = w;
   *height = h;
   return true;
+}
+
+int FailWith(std::string_view program, const std::string& message) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+               message.c_str());
+  return 1;
+}
+
+std::optional<int> ParseCommandLine(std::string_view program, std::string_view usage, int argc,
+                                    const char* const* argv, std::span<const LongOption> known,
+                                    ParsedArgs* out) {
+  std::string error;
+  if (!ParseArgs(argc, argv, known, out, &error)) return FailWith(program, error + " (see --help)");
+  if (out->Has("help")) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace strovan::tools

@@ -3,6 +3,7 @@
 // tools take (counts, seconds, host:port, node addresses, frame sizes).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ struct ParsedArgs {
 // unknown option, a missing value, or a value given to a flag.
 bool ParseArgs(int argc, const char* const* argv, std::span<const LongOption> known,
                ParsedArgs* out, std::string* error);
+
+// Reports `message` as one line "<program>: <message>" on standard error.
+// Returns the exit status 1.
+int FailWith(std::string_view program, const std::string& message);
+
+// Parses the command line as ParseArgs does and answers --help by printing
+// `usage` on standard output. Returns nullopt when the tool goes on with
+// *out, or the status for main to return: 0 after --help, 1 after
+// reporting a bad command line with FailWith.
+std::optional<int> ParseCommandLine(std::string_view program, std::string_view usage, int argc,
+                                    const char* const* argv, std::span<const LongOption> known,
+                                    ParsedArgs* out);
 
 // Reads the whole of `text` as a decimal integer (optional minus sign, then
 // digits) within [min, max]. Returns false, leaving *value alone, otherwise.

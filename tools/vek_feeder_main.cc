@@ -49,21 +49,13 @@ constexpr LongOption kOptions[] = {
     {"connect-timeout", true}, {"help", false},
 };
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "vek-feeder: %s\n", message.c_str());
-  return 1;
-}
+int Fail(const std::string& message) { return FailWith("vek-feeder", message); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ParsedArgs args;
-  std::string error;
-  if (!ParseArgs(argc, argv, kOptions, &args, &error)) return Fail(error + " (see --help)");
-  if (args.Has("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (auto status = ParseCommandLine("vek-feeder", kUsage, argc, argv, kOptions, &args)) return *status;
   if (args.positionals.size() != 1) return Fail("give one INPUT, a file or - (see --help)");
 
   FeederOptions options;

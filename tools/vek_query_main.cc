@@ -36,10 +36,7 @@ otherwise.
 constexpr LongOption kOptions[] = {
     {"watch", true}, {"raw", false}, {"timeout", true}, {"help", false}};
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "vek-query: %s\n", message.c_str());
-  return 1;
-}
+int Fail(const std::string& message) { return FailWith("vek-query", message); }
 
 // Queries every node once and prints a line for each. False when a node
 // did not answer properly (reported).
@@ -81,12 +78,7 @@ bool QueryAll(const std::vector<HostPort>& nodes, bool raw, int timeoutMs, bool 
 
 int main(int argc, char** argv) {
   ParsedArgs args;
-  std::string error;
-  if (!ParseArgs(argc, argv, kOptions, &args, &error)) return Fail(error + " (see --help)");
-  if (args.Has("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (auto status = ParseCommandLine("vek-query", kUsage, argc, argv, kOptions, &args)) return *status;
   if (args.positionals.empty()) return Fail("no node given (see --help)");
   std::vector<HostPort> nodes;
   for (const std::string& text : args.positionals) {

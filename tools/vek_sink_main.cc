@@ -45,21 +45,13 @@ constexpr LongOption kOptions[] = {
     {"expect", true},   {"first-group", true}, {"timeout", true},  {"help", false},
 };
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "vek-sink: %s\n", message.c_str());
-  return 1;
-}
+int Fail(const std::string& message) { return FailWith("vek-sink", message); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ParsedArgs args;
-  std::string error;
-  if (!ParseArgs(argc, argv, kOptions, &args, &error)) return Fail(error + " (see --help)");
-  if (args.Has("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (auto status = ParseCommandLine("vek-sink", kUsage, argc, argv, kOptions, &args)) return *status;
   if (!args.positionals.empty()) return Fail("unexpected argument " + args.positionals[0]);
 
   SinkOptions options;
