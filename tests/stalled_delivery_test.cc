@@ -55,21 +55,6 @@ bool Exited(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// Recognisable bytes of any length.
-std::string Payload(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 1024 + 7);
-  return bytes;
-}
-
-void WritePlanes(const StrovanNode& node, std::int64_t first, std::int64_t last) {
-  for (std::int64_t f = first; f <= last; ++f) {
-    for (const char* plane : {".Y", ".U", ".V"}) {
-      WriteFile(node.WorkFile("mid" + std::to_string(f) + plane), "plane");
-    }
-  }
-}
-
 TEST(StalledDeliveryTest, APeerThatNeverTakesAGroupDoesNotHoldTheWorkerForever) {
   enum Stall { kDecoderNeverAccepts, kMuxNeverAccepts, kMuxStopsReading };
   struct Case {
@@ -111,7 +96,7 @@ TEST(StalledDeliveryTest, APeerThatNeverTakesAGroupDoesNotHoldTheWorkerForever) 
     StrovanNode& node = *run.node;
     node.InstallEncoder();
     WriteFile(node.encoderDir() + "/payload", payload);
-    WritePlanes(node, 103, 132);  // groups 7 and 8
+    node.WritePlanes(103, 132);  // groups 7 and 8
     ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
     ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
     ASSERT_TRUE(SendCommand(node.cmdPort(), "8"));

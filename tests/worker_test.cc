@@ -68,19 +68,6 @@ long long MonotonicNanos() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Recognisable bytes of any length.
-std::string Payload(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 1024 + 7);
-  return bytes;
-}
-
-void WritePlanes(const StrovanNode& node, std::int64_t first, std::int64_t last) {
-  for (std::int64_t f = first; f <= last; ++f) {
-    for (char plane : {'Y', 'U', 'V'}) WriteFile(node.WorkFile(PlaneName(f, plane)), "plane");
-  }
-}
-
 // The frames in [first, last] whose planes are all present, or all absent.
 std::vector<std::int64_t> FramesWhere(const StrovanNode& node, std::int64_t first,
                                       std::int64_t last, bool present) {
@@ -159,7 +146,7 @@ TEST(WorkerTest, EncodesDeliversAndRemovesEachGroup) {
     const std::string payload = Payload(c.size);
     WriteFile(node.encoderDir() + "/payload", payload);
     // The neighbours on both sides must survive.
-    WritePlanes(node, c.first - 1, c.last + 1);
+    node.WritePlanes(c.first - 1, c.last + 1);
     const std::string prevSide = SideFileName(c.g - 1), nextSide = SideFileName(c.g + 1);
     WriteFile(node.WorkFile(prevSide), "x");
     WriteFile(node.WorkFile(nextSide), "x");
@@ -236,7 +223,7 @@ TEST(WorkerTest, StartsTheEncoderOnlyWhenTheLastVPlaneArrives) {
   StrovanNode& node = *p.node;
   node.InstallEncoder();
   WriteFile(node.encoderDir() + "/payload", "encoded");
-  WritePlanes(node, 103, 116);
+  node.WritePlanes(103, 116);
   WriteFile(node.WorkFile("mid117.Y"), "plane");
   ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
   ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
@@ -283,7 +270,7 @@ TEST(WorkerTest, AGroupWithoutAnEncodedFileIsStillFinished) {
     } else if (c.encoder == Case::kWritesNothing) {
       node.InstallEncoder();  // without a payload
     }
-    WritePlanes(node, 103, 117);
+    node.WritePlanes(103, 117);
     ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
     ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
 
@@ -325,7 +312,7 @@ TEST(WorkerTest, AnUnreachablePeerEndsTheLauncher) {
     StrovanNode& node = *p.node;
     node.InstallEncoder();
     WriteFile(node.encoderDir() + "/payload", "encoded");
-    WritePlanes(node, 103, 117);
+    node.WritePlanes(103, 117);
     ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
     ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
 
@@ -361,7 +348,7 @@ TEST(WorkerTest, AMultiplexerThatLeavesMidStreamCostsOnlyThatDelivery) {
   StrovanNode& node = *p.node;
   node.InstallEncoder();
   WriteFile(node.encoderDir() + "/payload", Payload(16 << 20));
-  WritePlanes(node, 103, 132);
+  node.WritePlanes(103, 132);
   ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
   ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
   ASSERT_TRUE(SendCommand(node.cmdPort(), "8"));

@@ -177,6 +177,12 @@ bool SendAndClose(int port, std::string_view bytes) {
   return ok;
 }
 
+std::string Payload(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 1024 + 7);
+  return bytes;
+}
+
 std::string Block(std::string_view text) {
   std::string block(1024, '\0');
   std::copy_n(text.begin(), std::min<size_t>(text.size(), 1023), block.begin());
@@ -387,6 +393,14 @@ void StrovanNode::InstallEncoder(const std::string& program) {
 }
 
 void StrovanNode::InstallEncoder() { InstallEncoder(FakeEncoderBinary()); }
+
+void StrovanNode::WritePlanes(std::int64_t first, std::int64_t last) const {
+  for (std::int64_t f = first; f <= last; ++f) {
+    for (const char* plane : {".Y", ".U", ".V"}) {
+      WriteFile(WorkFile("mid" + std::to_string(f) + plane), "plane");
+    }
+  }
+}
 
 StrovanNode::StrovanNode() : StrovanNode(Options{}) {}
 

@@ -59,6 +59,8 @@ int Connect(int port);
 // Sends `bytes` on a fresh connection and closes it. False if it could not
 // connect or send.
 bool SendAndClose(int port, std::string_view bytes);
+// `size` recognisable bytes: no run of them repeats at a short distance.
+std::string Payload(size_t size);
 // A zero-filled 1024-byte block holding `text`.
 std::string Block(std::string_view text);
 // Sends one block holding `text` to `port` and closes.
@@ -228,6 +230,9 @@ class StrovanNode {
   // encoder, which takes its instructions from files in encoderDir()).
   void InstallEncoder(const std::string& program);
   void InstallEncoder();
+  // Writes small stand-in plane files mid<f>.Y, .U and .V for the frames
+  // from `first` to `last` into the working directory.
+  void WritePlanes(std::int64_t first, std::int64_t last) const;
 
  private:
   Options options_;
