@@ -35,17 +35,8 @@ frames=${BENCH_FRAMES:-250}
 repeat=${BENCH_REPEAT:-5}
 N=15 M=3
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/feeder_bench.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/../scripts/lib.sh"
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+scratch_root feeder_bench
 
 clip=$root/clip.y4m
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=$size:rate=25" \

@@ -27,16 +27,8 @@ command -v socat >/dev/null || { echo "socat is needed" >&2; exit 1; }
 mb=${BENCH_MB:-256}
 repeat=${BENCH_REPEAT:-9}
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/upload_bench.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/../scripts/lib.sh"
+scratch_root upload_bench
 
 read -r cmd_port data_port query_port plain_port <<<"$(free_ports 4)"
 mkdir -p "$root/home" "$root/work" "$root/plain"
@@ -100,7 +92,6 @@ for run in $(seq "$repeat"); do
   plain_times+=("$p")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 med_strovan=$(median "${strovan_times[@]}")
 med_plain=$(median "${plain_times[@]}")
 mib=$(calc "$bytes / 1048576")

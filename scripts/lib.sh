@@ -2,6 +2,18 @@
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print ($1) }"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# scratch_root NAME: makes a temporary directory, sets root to it and pids
+# to an empty list; on exit every pid in pids is killed and the directory
+# removed.
+scratch_root() {
+  root=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+        wait 2>/dev/null || true
+        rm -rf "$root"' EXIT
+}
 
 # free_ports N: N distinct TCP ports that nothing uses now, below the
 # kernel's ephemeral range so that no outgoing connection takes one.
