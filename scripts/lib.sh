@@ -39,3 +39,10 @@ wait_listening() {
   echo "nothing listens on port $1" >&2
   return 1
 }
+
+# codec_prefix: the static codec build that mpeg2encode links (made on first
+# use by scripts/build-codec), or nothing when MPEG2ENCODE_CODEC=system asks
+# for the system's shared libavcodec instead.
+codec_prefix() {
+  [ "${MPEG2ENCODE_CODEC:-static}" = system ] || "$(dirname "${BASH_SOURCE[0]}")/build-codec"
+}
