@@ -1,24 +1,32 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "common/unique_fd.h"
+
 namespace strovan {
 
-ssize_t ReadFully(int fd, void* buf, size_t size) {
+size_t ReadExactly(int fd, void* buf, size_t size, int* error) {
   auto* p = static_cast<char*>(buf);
   size_t done = 0;
+  *error = 0;
   while (done < size) {
     ssize_t n = ::read(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      *error = errno;
+      break;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return done;
 }
 
 bool WriteAll(int fd, const void* buf, size_t size) {
@@ -55,6 +63,25 @@ ssize_t RecvSome(int fd, void* buf, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+bool ReadFileText(const std::string& path, std::string* out, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  out->clear();
+  char chunk[4096];
+  while (out->size() < limit) {
+    const size_t want = std::min(sizeof chunk, limit - out->size());
+    int error = 0;
+    const size_t n = ReadExactly(fd.get(), chunk, want, &error);
+    out->append(chunk, n);
+    if (error != 0) {
+      errno = error;
+      return false;
+    }
+    if (n < want) break;  // end of file
+  }
+  return true;
 }
 
 }  // namespace strovan

@@ -4,14 +4,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace strovan {
 
-// Reads until `size` bytes have arrived, end of stream or an error.
-// Returns the number of bytes read (less than `size` only at end of stream)
-// or -1 on error, with errno set; bytes read before an error are lost to
-// the caller, so use it where an error ends the exchange anyway.
-ssize_t ReadFully(int fd, void* buf, size_t size);
+// Reads until `size` bytes have arrived, the stream ends or a read fails.
+// Returns the number of bytes read; *error gets 0, or the errno of the read
+// that failed (the bytes before it are still counted and kept).
+size_t ReadExactly(int fd, void* buf, size_t size, int* error);
 
 // Writes all `size` bytes to a file or pipe. Returns false on error (errno
 // set).
@@ -24,5 +24,9 @@ bool SendAll(int fd, const void* buf, size_t size);
 // One receive of at most `size` bytes, retrying EINTR. Returns what recv()
 // returns: bytes received, 0 at end of stream, -1 on error.
 ssize_t RecvSome(int fd, void* buf, size_t size);
+
+// Reads the file at `path`, at most its first `limit` bytes, into *out.
+// Returns false with errno set when it cannot be opened or read.
+bool ReadFileText(const std::string& path, std::string* out, size_t limit = SIZE_MAX);
 
 }  // namespace strovan

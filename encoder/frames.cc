@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/pipeline_formats.h"
+#include "common/unique_fd.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -18,32 +21,18 @@ extern "C" {
 namespace mpeg2encode {
 namespace {
 
-// Closes a descriptor when the reader returns, whatever the path.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Reads plane file `name` (exactly `width` x `height` bytes) into rows of
 // `width` bytes spaced `stride` apart starting at `dst`. When the rows are
 // contiguous one read fills the plane; otherwise readv scatters the file
 // into the padded rows, so no bounce buffer is needed either way.
 Status ReadPlane(const std::string& name, int width, int height, int stride,
                  uint8_t* dst) {
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const strovan::UniqueFd file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return Status::Error("cannot open plane file " + name + ": " +
                          strerror(errno));
   }
-  FdCloser closer(fd);
+  const int fd = file.get();
   const int64_t expected = static_cast<int64_t>(width) * height;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -100,16 +89,10 @@ Status ReadPlane(const std::string& name, int width, int height, int stride,
 
 }  // namespace
 
-FrameRange GroupFrames(int64_t group, int frames_per_group,
-                       int anchor_distance) {
-  FrameRange range;
-  range.last = (group + 1) * frames_per_group - anchor_distance;
-  range.first = group == 0 ? 0 : group * frames_per_group - anchor_distance + 1;
-  return range;
-}
-
-std::string PlaneFileName(int64_t frame, char plane) {
-  return "mid" + std::to_string(frame) + "." + plane;
+FrameRange GroupFrames(int group, int frames_per_group, int anchor_distance) {
+  return FrameRange{
+      strovan::FirstFrame(group, frames_per_group, anchor_distance),
+      strovan::LastFrame(group, frames_per_group, anchor_distance)};
 }
 
 Status ReadFramePlanes(int64_t number, AVFrame* frame) {
@@ -117,7 +100,7 @@ Status ReadFramePlanes(int64_t number, AVFrame* frame) {
   for (int i = 0; i < 3; ++i) {
     const int width = i == 0 ? frame->width : frame->width / 2;
     const int height = i == 0 ? frame->height : frame->height / 2;
-    Status status = ReadPlane(PlaneFileName(number, kPlanes[i]), width, height,
+    Status status = ReadPlane(strovan::PlaneFileName(number, kPlanes[i]), width, height,
                               frame->linesize[i], frame->data[i]);
     if (!status.ok()) return status;
   }

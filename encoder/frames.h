@@ -1,9 +1,9 @@
-// Which source frames a group holds, and reading them into encoder frames.
+// Which source frames a group holds, and reading their plane files into
+// encoder frames.
 #ifndef STROVAN_ENCODER_FRAMES_H_
 #define STROVAN_ENCODER_FRAMES_H_
 
 #include <cstdint>
-#include <string>
 
 #include "status.h"
 
@@ -19,14 +19,8 @@ struct FrameRange {
 };
 
 // Frames of group `group` (>= 0) for N = `frames_per_group` and
-// M = `anchor_distance` (1 <= M <= N): group g ends at (g+1)*N - M and
-// starts right after group g-1; group 0 starts at frame 0. Every argument
-// fits in an int, so the 64-bit products cannot overflow.
-FrameRange GroupFrames(int64_t group, int frames_per_group,
-                       int anchor_distance);
-
-// Name of the file holding plane `plane` ('Y', 'U' or 'V') of `frame`.
-std::string PlaneFileName(int64_t frame, char plane);
+// M = `anchor_distance` (1 <= M <= N), by the pipeline's frame numbering.
+FrameRange GroupFrames(int group, int frames_per_group, int anchor_distance);
 
 // Fills the three planes of `frame` (YUV420P, width and height already set,
 // buffers allocated) from the plane files of source frame `number` in the

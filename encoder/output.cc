@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
+
 namespace mpeg2encode {
 namespace {
 
@@ -101,16 +103,9 @@ AtomicOutput::~AtomicOutput() {
 }
 
 Status AtomicOutput::Write(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t done = write(fd_, p, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error("cannot write " + temp_path_ + " for " +
-                           final_path_ + ": " + strerror(errno));
-    }
-    p += done;
-    size -= static_cast<size_t>(done);
+  if (!strovan::WriteAll(fd_, data, size)) {
+    return Status::Error("cannot write " + temp_path_ + " for " + final_path_ +
+                         ": " + strerror(errno));
   }
   return Status();
 }

@@ -1,58 +1,23 @@
 #include "params.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
-#include <memory>
+#include <string_view>
 #include <vector>
+
+#include "common/block.h"
+#include "common/decimal.h"
+#include "common/io.h"
+#include "common/pipeline_formats.h"
 
 namespace mpeg2encode {
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-// Reads a decimal integer the way "%d"/"%lld" scanning does (leading white
-// space, optional sign, digits) from `*p`, advancing `*p` past the digits.
-// Returns false when there are no digits or the value does not fit in
-// [min, max]; `*out_of_range` tells the two apart.
-bool ScanInteger(const char** p, int64_t min, int64_t max, int64_t* value,
-                 bool* out_of_range) {
-  const char* s = *p;
-  while (*s != '\0' && std::isspace(static_cast<unsigned char>(*s))) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = (*s++ == '-');
-  if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
-  // Accumulate as a negative number so INT64_MIN stays representable.
-  int64_t v = 0;
-  *out_of_range = false;
-  for (; std::isdigit(static_cast<unsigned char>(*s)); ++s) {
-    const int digit = *s - '0';
-    if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) {
-      *out_of_range = true;
-    } else {
-      v = v * 10 - digit;
-    }
-  }
-  if (!negative) {
-    if (v == std::numeric_limits<int64_t>::min()) *out_of_range = true;
-    v = -v;
-  }
-  *p = s;
-  if (*out_of_range || v < min || v > max) {
-    *out_of_range = true;
-    return false;
-  }
-  *value = v;
-  return true;
-}
-
 // The start of `line` without its newline, shortened for error messages.
-std::string Quote(const std::string& line) {
-  std::string text = line.substr(0, line.find_first_of("\r\n"));
+std::string Quote(std::string_view line) {
+  std::string text(line.substr(0, line.find_first_of("\r\n")));
   if (text.size() > 40) text = text.substr(0, 40) + "...";
   return "\"" + text + "\"";
 }
@@ -85,23 +50,15 @@ const Field kFields[] = {
 }  // namespace
 
 StatusOr<EncoderParams> ReadParams(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "re"));
-  if (!file) {
+  const size_t wanted = 1 + std::size(kFields);
+  // Nothing beyond the lines read can matter.
+  std::string text;
+  if (!strovan::ReadFileText(path, &text, wanted * strovan::kMaxText)) {
     return Status::Error("cannot open parameter file " + path + ": " +
                          strerror(errno));
   }
-  // Line pieces exactly as fgets with the launcher's buffer returns them.
-  std::vector<std::string> lines;
-  char buffer[kParLineBuffer];
-  const size_t wanted = 1 + std::size(kFields);
-  while (lines.size() < wanted &&
-         fgets(buffer, sizeof(buffer), file.get()) != nullptr) {
-    lines.emplace_back(buffer);
-  }
-  if (ferror(file.get())) {
-    return Status::Error("cannot read parameter file " + path + ": " +
-                         strerror(errno));
-  }
+  const std::vector<std::string_view> lines =
+      strovan::ParameterLines(text, wanted);
 
   EncoderParams params;
   int64_t values[std::size(kFields)] = {};
@@ -116,23 +73,27 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
                            " lines; line " + std::to_string(line_number) +
                            " must hold the " + field.name);
     }
-    const std::string& line = lines[line_number - 1];
-    const char* p = line.c_str();
-    bool out_of_range = false;
-    if (!ScanInteger(&p, field.min, field.max, &values[i], &out_of_range)) {
-      if (out_of_range) {
-        return Status::Error(where + ": " + Quote(line) + " is out of range " +
-                             std::to_string(field.min) + ".." +
-                             std::to_string(field.max));
-      }
+    const std::string_view line = lines[line_number - 1];
+    size_t used = 0;
+    long long value = 0;
+    const strovan::ScanResult scanned =
+        strovan::ScanInteger(line, field.min, field.max, &value, &used);
+    if (scanned == strovan::ScanResult::kOutOfRange) {
+      return Status::Error(where + ": " + Quote(line) + " is out of range " +
+                           std::to_string(field.min) + ".." +
+                           std::to_string(field.max));
+    }
+    if (scanned == strovan::ScanResult::kNoNumber) {
       return Status::Error(where + ": expected a number, found " + Quote(line));
     }
+    values[i] = value;
     if (field.kind == Kind::kRate) {
-      int64_t den = 1;
-      if (*p == '/') {
-        ++p;
-        if (!std::isdigit(static_cast<unsigned char>(*p)) ||
-            !ScanInteger(&p, 1, kIntMax, &den, &out_of_range)) {
+      long long den = 1;
+      const std::string_view rest = line.substr(used);
+      if (!rest.empty() && rest[0] == '/') {
+        if (rest.size() < 2 || rest[1] < '0' || rest[1] > '9' ||
+            strovan::ScanInteger(rest.substr(1), 1, kIntMax, &den) !=
+                strovan::ScanResult::kNumber) {
           return Status::Error(where +
                                ": expected a frame rate such as 25 "
                                "or 30000/1001, found " +

@@ -1,4 +1,6 @@
-// The parameter file ("MnN.par") shared by the launcher and the encoder.
+// The encoder's settings, read from the GOP parameter file (MnN.par): N and
+// M on lines 2 and 3, as the launcher reads them, then the encoder's own
+// lines. Lines are split as common/pipeline_formats.h says.
 #ifndef STROVAN_ENCODER_PARAMS_H_
 #define STROVAN_ENCODER_PARAMS_H_
 
@@ -21,10 +23,6 @@ struct EncoderParams {
   int64_t vbv_buffer_bits = 0;  // 0 picks the encoder's default size.
   int threads = 0;  // Slice threads, optional line 8; 0 chooses automatically.
 };
-
-// Longest line piece the launcher reads at once (its fgets buffer size);
-// the encoder splits lines the same way so both agree on the line numbers.
-inline constexpr int kParLineBuffer = 1024;
 
 // Reads and validates the parameter file at `path`. Fails with a message
 // naming the file, the line and the value when the file cannot be read, a

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "common/block.h"
+#include "common/decimal.h"
+#include "common/tcp.h"
 #include "common/timeouts.h"
 #include "launcher/config.h"
 #include "launcher/job_queue.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
 
 namespace strovan {
 
@@ -22,12 +24,12 @@ std::atomic<int> cmdSocket{-1};
 void OpenCmdServer() {
   int fd = OpenListener(config.strovanCmdPort);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: Error in open command port %d: %s\n", progName,
-                 PortOf(config.strovanCmdPort), std::strerror(errno));
+    LogError("Error in open command port %d: %s", PortOf(config.strovanCmdPort),
+             std::strerror(errno));
     ExitProcess(1);
   }
   cmdListenSocket = fd;
-  std::printf("%s: ready\n", progName);
+  LogProgress("ready");
 }
 
 void RecvCmd() {
@@ -40,8 +42,7 @@ void RecvCmd() {
     // The termination handler closes the listener just before the process
     // ends: that is no failure to report.
     if (cmdListenSocket.load() >= 0) {
-      std::fprintf(stderr, "%s: Error in accept command: %s\n", progName,
-                   std::strerror(errno));
+      LogError("Error in accept command: %s", std::strerror(errno));
     }
     // Persistent failures such as EMFILE would otherwise spin.
     ::usleep(100 * 1000);
@@ -60,12 +61,12 @@ void RecvCmd() {
 
   int gopNo;
   if (!ScanInt(text, &gopNo)) {
-    std::fprintf(stderr, "%s: Ignoring command without a group number\n", progName);
+    LogError("Ignoring command without a group number");
     return;
   }
   std::time_t now = std::time(nullptr);
-  std::printf("%s: Receiving gopNo(%d) %d %s\n", progName, gopNo,
-              static_cast<int>(now), CalendarText(now).c_str());
+  LogProgress("Receiving gopNo(%d) %d %s", gopNo, static_cast<int>(now),
+              CalendarText(now).c_str());
   std::fflush(stdout);
   jobQueue.Append(gopNo);
 }

@@ -22,18 +22,15 @@
 
 #include "common/block.h"
 #include "common/io.h"
+#include "common/tcp.h"
 #include "common/timeouts.h"
 #include "launcher/config.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
 #include "launcher/termination.h"
 
 namespace strovan {
 
 namespace {
-
-// The data service's state; the process has a single thread.
-int dataSocket = -1;   // the upload connection being served
-int partialDir = -1;   // the directory holding the partial file, while one exists
 
 // Bytes moved per receive: the stream's chunking is invisible to the sender,
 // and large receives keep the copy close to what the socket can deliver.
@@ -62,12 +59,78 @@ bool HasDotDotComponent(std::string_view name) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` reports one of `events` and returns what it reported, or
-// 0 once `deadline` has passed. Runs quit2() instead when SIGTERM arrives on
-// `sigFd` first, also while an upload is under way.
-short WaitFor(int sigFd, int fd, short events,
-              Clock::time_point deadline = Clock::time_point::max()) {
-  pollfd p[2] = {{sigFd, POLLIN, 0}, {fd, events, 0}};
+// The data service: one process, one thread, one upload at a time. It owns
+// its listener, the upload connection being served and the partial file of
+// that upload, and it takes SIGTERM as an event on a signalfd, so that a
+// termination in the middle of an upload is seen by the loop that knows
+// what to clean up.
+class DataService {
+ public:
+  // Sets up the signal descriptor, the working directory and the listener.
+  // Reports what fails and ends the process with status 1.
+  void Open();
+
+  // Serves uploads until SIGTERM; never returns.
+  [[noreturn]] void Serve();
+
+ private:
+  // What a wait on the upload connection or the listener came to.
+  enum class Wait { kReady, kTimedOut, kTerminated };
+
+  // How the copy of an upload's content ended.
+  enum class CopyEnd { kEndOfStream, kReceiveError, kIdle, kWriteError, kTerminated };
+
+  // Waits until `fd` reports one of `events` (its revents go to *revents),
+  // `deadline` passes, or SIGTERM arrives.
+  Wait WaitFor(int fd, short events, Clock::time_point deadline, short* revents);
+  // Waits until the leading block can be read without blocking: the whole
+  // block has arrived, or the stream has ended or failed.
+  Wait WaitForLeadingBlock();
+  // Copies the rest of the upload to `file`; *error gets the errno of a
+  // failed receive or write.
+  CopyEnd CopyToFile(int file, int* error);
+  // Serves the upload on conn_. False when SIGTERM arrived meanwhile.
+  bool ServeUpload();
+  // Removes the partial file of an unfinished upload, closes the upload
+  // connection and ends the process through quit2().
+  [[noreturn]] void Terminate();
+
+  UniqueFd signals_;
+  UniqueFd workDir_;
+  UniqueFd listener_;
+  UniqueFd conn_;        // the upload being served
+  UniqueFd partialDir_;  // the directory holding the partial file, while one exists
+  int termSignal_ = SIGTERM;
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kCopyChunk);
+};
+
+void DataService::Open() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  // SIGTERM is blocked since start-up; it waits for the signalfd.
+  signals_.reset(::signalfd(-1, &term, SFD_CLOEXEC));
+  if (!signals_) {
+    LogError("Error in data service signal set-up: %s", std::strerror(errno));
+    ExitProcess(1);
+  }
+  // Upload names resolve beneath the directory the service started in.
+  workDir_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!workDir_) {
+    LogError("Error in open working directory: %s", std::strerror(errno));
+    ExitProcess(1);
+  }
+  listener_.reset(OpenListener(config.strovanDataPort));
+  if (!listener_) {
+    LogError("Error in open data port %d: %s", PortOf(config.strovanDataPort),
+             std::strerror(errno));
+    ExitProcess(1);
+  }
+}
+
+DataService::Wait DataService::WaitFor(int fd, short events, Clock::time_point deadline,
+                                       short* revents) {
+  pollfd p[2] = {{signals_.get(), POLLIN, 0}, {fd, events, 0}};
   for (;;) {
     int timeout = -1;
     if (deadline != Clock::time_point::max()) {
@@ -79,143 +142,150 @@ short WaitFor(int sigFd, int fd, short events,
     if (rc < 0) {
       if (errno == EINTR) continue;
       // Let the caller's next call on `fd` meet whatever went wrong.
-      return POLLERR;
+      *revents = POLLERR;
+      return Wait::kReady;
     }
     if (p[0].revents != 0) {
       signalfd_siginfo info = {};
-      int signal = SIGTERM;
-      if (::read(sigFd, &info, sizeof info) == sizeof info) {
-        signal = static_cast<int>(info.ssi_signo);
+      if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+        termSignal_ = static_cast<int>(info.ssi_signo);
       }
-      quit2(signal);
+      return Wait::kTerminated;
     }
-    if (rc == 0 && Clock::now() < deadline) continue;
-    return p[1].revents;
+    if (rc == 0) {
+      if (Clock::now() < deadline) continue;
+      return Wait::kTimedOut;
+    }
+    *revents = p[1].revents;
+    return Wait::kReady;
   }
 }
 
-// Waits until RecvBlock can read the leading block on `fd` without
-// blocking: the whole block has arrived, or the stream has ended or failed.
-// Returns false when none of these has happened within kNameBlockTimeoutMs
-// of the call.
-bool WaitForLeadingBlock(int sigFd, int fd) {
+DataService::Wait DataService::WaitForLeadingBlock() {
+  const int fd = conn_.get();
   const auto deadline = Clock::now() + std::chrono::milliseconds(kNameBlockTimeoutMs);
   // Wakes poll only when a whole block is queued, not on every piece.
   int lowWater = kBlockSize;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-  bool ready = false;
-  while (!ready) {
-    short revents = WaitFor(sigFd, fd, POLLIN | POLLRDHUP, deadline);
-    if (revents == 0) break;
-    if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-      ready = true;
-      break;
-    }
+  Wait wait = Wait::kReady;
+  for (;;) {
+    short revents = 0;
+    wait = WaitFor(fd, POLLIN | POLLRDHUP, deadline, &revents);
+    if (wait != Wait::kReady || (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) break;
     // Under memory pressure the kernel may wake the reader early.
     int queued = 0;
-    ready = ::ioctl(fd, FIONREAD, &queued) != 0 || queued >= static_cast<int>(kBlockSize);
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued >= static_cast<int>(kBlockSize)) break;
   }
   lowWater = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-  return ready;
+  return wait;
 }
 
-// Copies the rest of the stream on `sock` to `file` until end of stream. A
-// receive or write error ends the copy the same way, and so does a pause of
-// kUploadIdleTimeoutMs between two receives, for which it returns false.
-bool CopyToFile(int sigFd, int sock, int file, char* buf) {
+DataService::CopyEnd DataService::CopyToFile(int file, int* error) {
   for (;;) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadIdleTimeoutMs);
-    if (WaitFor(sigFd, sock, POLLIN, deadline) == 0) return false;
-    ssize_t n = RecvSome(sock, buf, kCopyChunk);
-    if (n <= 0 || !WriteAll(file, buf, static_cast<size_t>(n))) return true;
+    short revents = 0;
+    Wait wait = WaitFor(conn_.get(), POLLIN, deadline, &revents);
+    if (wait == Wait::kTerminated) return CopyEnd::kTerminated;
+    if (wait == Wait::kTimedOut) return CopyEnd::kIdle;
+    ssize_t n = RecvSome(conn_.get(), buf_.get(), kCopyChunk);
+    if (n == 0) return CopyEnd::kEndOfStream;
+    if (n < 0) {
+      *error = errno;
+      return CopyEnd::kReceiveError;
+    }
+    if (!WriteAll(file, buf_.get(), static_cast<size_t>(n))) {
+      *error = errno;
+      return CopyEnd::kWriteError;
+    }
   }
 }
 
 [[noreturn]] void FailCreate(const std::string& name) {
-  std::fprintf(stderr, "%s: Error in create file %s\n", progName, name.c_str());
+  LogError("Error in create file %s", name.c_str());
   ExitProcess(1);
 }
 
-// Serves the upload on dataSocket: reads the name, writes the content to the
-// partial file and renames it onto the name once the stream has ended, so
-// the name never shows a file still being written. A name block that is not
-// whole within kNameBlockTimeoutMs creates nothing; content that pauses for
-// kUploadIdleTimeoutMs ends like a receive error, keeping what arrived. Both
-// are reported. Ends the process with status 1 when the file cannot be
-// created.
-void ServeUpload(int sigFd, int workDir, char* buf) {
+bool DataService::ServeUpload() {
   // A cut name would create the wrong file, so one that is not whole in
   // time creates nothing.
-  if (!WaitForLeadingBlock(sigFd, dataSocket)) {
-    std::fprintf(stderr, "%s: Error in receive file name: not whole after %d s, upload dropped\n",
-                 progName, kNameBlockTimeoutMs / 1000);
-    return;
+  Wait wait = WaitForLeadingBlock();
+  if (wait == Wait::kTerminated) return false;
+  if (wait == Wait::kTimedOut) {
+    LogError("Error in receive file name: not whole after %d s, upload dropped",
+             kNameBlockTimeoutMs / 1000);
+    return true;
   }
   std::string name;
-  RecvBlock(dataSocket, &name);
+  RecvBlock(conn_.get(), &name);
 
   UploadTarget target;
-  if (!FindUploadTarget(workDir, name, &target)) FailCreate(name);
-  int dir = target.dir.get();
+  if (!FindUploadTarget(workDir_.get(), name, &target)) FailCreate(name);
+  const int dir = target.dir.get();
   // Only this process creates the partial name, one upload at a time: one
   // left behind by a killed data service is stale.
   ::unlinkat(dir, kPartialUploadName, 0);
   UniqueFd file(::openat(dir, kPartialUploadName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0770));
   if (!file) FailCreate(name);
-  partialDir = dir;
+  partialDir_ = std::move(target.dir);
 
-  const bool ended = CopyToFile(sigFd, dataSocket, file.get(), buf);
+  int error = 0;
+  const CopyEnd end = CopyToFile(file.get(), &error);
+  if (end == CopyEnd::kTerminated) return false;
   file.reset();
+  // Every other end keeps what arrived. Renaming replaces a symbolic link
+  // at the name, never its target.
   std::string base(target.base);
-  // Renaming replaces a symbolic link at the name, never its target.
-  bool placed = ::renameat(dir, kPartialUploadName, dir, base.c_str()) == 0;
+  const bool placed = ::renameat(dir, kPartialUploadName, dir, base.c_str()) == 0;
   if (!placed) ::unlinkat(dir, kPartialUploadName, 0);
-  partialDir = -1;
+  partialDir_.reset();
   if (!placed) FailCreate(name);
-  if (!ended) {
-    std::fprintf(stderr, "%s: Error in receive file %s: nothing for %d s, keeping what arrived\n",
-                 progName, name.c_str(), kUploadIdleTimeoutMs / 1000);
+  switch (end) {
+    case CopyEnd::kIdle:
+      LogError("Error in receive file %s: nothing for %d s, keeping what arrived", name.c_str(),
+               kUploadIdleTimeoutMs / 1000);
+      break;
+    case CopyEnd::kReceiveError:
+      LogError("Error in receive file %s: %s, keeping what arrived", name.c_str(),
+               std::strerror(error));
+      break;
+    case CopyEnd::kWriteError:
+      LogError("Error in write file %s: %s, keeping what was written", name.c_str(),
+               std::strerror(error));
+      break;
+    case CopyEnd::kEndOfStream:
+    case CopyEnd::kTerminated:
+      break;
   }
+  return true;
 }
 
-// The data service process's body; never returns.
-[[noreturn]] void ServeUploads() {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  // SIGTERM is blocked since start-up; it waits for the signalfd.
-  UniqueFd sigFd(::signalfd(-1, &term, SFD_CLOEXEC));
-  if (!sigFd) {
-    std::fprintf(stderr, "%s: Error in data service signal set-up: %s\n", progName,
-                 std::strerror(errno));
-    ExitProcess(1);
-  }
-  // Names resolve beneath the directory the service started in. Should it
-  // not open, every upload fails like a file that cannot be created.
-  UniqueFd workDir(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+void DataService::Terminate() {
+  if (partialDir_) ::unlinkat(partialDir_.get(), kPartialUploadName, 0);
+  conn_.reset();
+  quit2(termSignal_);
+}
 
-  UniqueFd listener(OpenListener(config.strovanDataPort));
-  if (!listener) {
-    std::fprintf(stderr, "%s: Error in open data port %d: %s\n", progName,
-                 PortOf(config.strovanDataPort), std::strerror(errno));
-    ExitProcess(1);
-  }
-  auto buf = std::make_unique<char[]>(kCopyChunk);
+void DataService::Serve() {
   for (;;) {
-    WaitFor(sigFd.get(), listener.get(), POLLIN);
-    int fd = AcceptConnection(listener.get());
-    if (fd < 0) {
-      std::fprintf(stderr, "%s: Error in accept data: %s\n", progName, std::strerror(errno));
+    short revents = 0;
+    if (WaitFor(listener_.get(), POLLIN, Clock::time_point::max(), &revents) ==
+        Wait::kTerminated) {
+      Terminate();
+    }
+    conn_.reset(AcceptConnection(listener_.get()));
+    if (!conn_) {
+      LogError("Error in accept data: %s", std::strerror(errno));
       // Persistent failures such as EMFILE would otherwise spin; SIGTERM
       // still ends the pause.
-      pollfd p{sigFd.get(), POLLIN, 0};
-      ::poll(&p, 1, 100);
+      if (WaitFor(-1, 0, Clock::now() + std::chrono::milliseconds(100), &revents) ==
+          Wait::kTerminated) {
+        Terminate();
+      }
       continue;
     }
-    dataSocket = fd;
-    ServeUpload(sigFd.get(), workDir.get(), buf.get());
-    ::close(std::exchange(dataSocket, -1));
+    if (!ServeUpload()) Terminate();
+    conn_.reset();
   }
 }
 
@@ -264,29 +334,34 @@ bool FindUploadTarget(int workDir, std::string_view name, UploadTarget* target) 
   return true;
 }
 
-void AbandonUpload() {
-  if (dataSocket >= 0) ::close(std::exchange(dataSocket, -1));
-  if (partialDir >= 0) ::unlinkat(std::exchange(partialDir, -1), kPartialUploadName, 0);
-}
-
 void OpenDataServer() {
   // Whatever stdio still holds would otherwise be written by both processes.
   std::fflush(stdout);
   std::fflush(stderr);
+  // The launcher never waits for this child. Once it has died it stays a
+  // zombie until the launcher ends, and that is what keeps its process id
+  // from going to an unrelated process before quit() reads the pid file and
+  // signals it. Do not reap it.
   pid_t pid = ::fork();
   if (pid < 0) {
-    std::fprintf(stderr, "%s: Error on fork Data server.\n", progName);
+    LogError("Error on fork Data server.");
     return;
   }
-  if (pid == 0) ServeUploads();
+  if (pid == 0) {
+    DataService service;
+    service.Open();
+    service.Serve();
+  }
 
   UniqueFd fd(::open(subPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {
-    std::fprintf(stderr, "%s: %s open error for writing.\n", progName, subPidFile);
+    LogError("%s open error for writing.", subPidFile);
     return;
   }
-  std::string text = std::to_string(pid);
-  WriteAll(fd.get(), text.data(), text.size());
+  const std::string text = std::to_string(pid);
+  if (!WriteAll(fd.get(), text.data(), text.size()) || ::close(fd.release()) != 0) {
+    LogError("%s write error: %s", subPidFile, std::strerror(errno));
+  }
 }
 
 }  // namespace strovan

@@ -37,8 +37,4 @@ struct UploadTarget {
 // at the name.
 bool FindUploadTarget(int workDir, std::string_view name, UploadTarget* target);
 
-// Data service only: closes the upload connection, if any, and removes the
-// partial file of an unfinished upload.
-void AbandonUpload();
-
 }  // namespace strovan

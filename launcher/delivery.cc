@@ -9,10 +9,12 @@
 
 #include "common/block.h"
 #include "common/io.h"
+#include "common/pipeline_formats.h"
+#include "common/tcp.h"
 #include "common/timeouts.h"
 #include "common/unique_fd.h"
 #include "launcher/config.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
 
 namespace strovan {
 
@@ -21,10 +23,6 @@ namespace {
 // Chunk size of the file copy. The peer sees one unbroken byte stream, so
 // large chunks only save system calls.
 constexpr size_t kCopyChunk = 64 * 1024;
-
-// The errno of a send that failed on a blocking socket: the send timeout
-// shows as EAGAIN, which is reported as what it is.
-int SendErrno() { return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno; }
 
 // Copies the rest of `file` to the socket `conn`. A read error ends the copy
 // like end of file. Returns 0, or the errno of a failed send.
@@ -52,25 +50,18 @@ int ConnectWorkerPeer(const char* host, int port) {
 
 }  // namespace
 
-std::string EncodedGroupName(int g) {
-  char name[kBlockSize];
-  std::snprintf(name, sizeof name, "m%03d.m2v", g);
-  return name;
-}
-
 void SendAck(int g) {
   const char* host = config.vekDecName.c_str();
   const int port = config.vekDecCtrlAckPort;
   UniqueFd conn(ConnectWorkerPeer(host, port));
   if (!conn) {
-    std::fprintf(stderr, "%s: Error in connect vekDec Ack (%s:%d)\n", progName, host, port);
+    LogError("Error in connect vekDec Ack (%s:%d)", host, port);
     ExitProcess(1);
   }
   if (!SendBlock(conn.get(), std::to_string(g))) {
     const int error = SendErrno();
     ResetOnClose(conn.get());
-    std::fprintf(stderr, "%s: Error in send vekDec Ack (%s:%d): %s\n", progName, host, port,
-                 std::strerror(error));
+    LogError("Error in send vekDec Ack (%s:%d): %s", host, port, std::strerror(error));
   }
 }
 
@@ -79,16 +70,15 @@ void SendM2V(int g) {
   const int port = config.vekMuxPort;
   UniqueFd conn(ConnectWorkerPeer(host, port));
   if (!conn) {
-    std::fprintf(stderr, "%s: Error in connect vekMux command (%s:%d)\n", progName, host,
-                 port);
+    LogError("Error in connect vekMux command (%s:%d)", host, port);
     ExitProcess(1);
   }
   int sendError = SendBlock(conn.get(), std::to_string(g)) ? 0 : SendErrno();
 
-  const std::string name = EncodedGroupName(g);
+  const std::string name = EncodedGroupFileName(g);
   UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
-    std::fprintf(stderr, "%s: Error in open a file %s \n", progName, name.c_str());
+    LogError("Error in open a file %s ", name.c_str());
   } else if (sendError == 0) {
     sendError = CopyFileToSocket(file.get(), conn.get());
   }
@@ -96,8 +86,7 @@ void SendM2V(int g) {
     // The end of the data is the close: an orderly one would pass the cut
     // stream off as the whole group.
     ResetOnClose(conn.get());
-    std::fprintf(stderr, "%s: Error in send vekMux data (%s:%d): %s\n", progName, host, port,
-                 std::strerror(sendError));
+    LogError("Error in send vekMux data (%s:%d): %s", host, port, std::strerror(sendError));
   }
   conn.reset();
   file.reset();

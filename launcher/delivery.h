@@ -2,12 +2,7 @@
 // multiplexer receives the encoded group.
 #pragma once
 
-#include <string>
-
 namespace strovan {
-
-// The name of group g's encoded file: "m%03d.m2v".
-std::string EncodedGroupName(int g);
 
 // Sends the acknowledgement block holding g to the decoder on a fresh
 // connection and closes it. When the decoder cannot be reached (refused, or

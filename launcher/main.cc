@@ -1,13 +1,12 @@
 // Strovan, the encoder launcher: runs the start-up sequence, then serves
 // commands for ever.
-#include <cstdio>
-
 #include "launcher/command_service.h"
 #include "launcher/config.h"
 #include "launcher/data_service.h"
+#include "launcher/log.h"
 #include "launcher/query_service.h"
-#include "launcher/runtime.h"
 #include "launcher/termination.h"
+#include "launcher/threads.h"
 #include "launcher/worker.h"
 
 int main() {
@@ -20,11 +19,7 @@ int main() {
   OpenDataServer();
   StartTerminationHandler();
   OpenCmdServer();
-  if (!StartDetachedThread(RunEncoder)) {
-    std::fprintf(stderr, "%s: Error in creating thread\n", progName);
-  }
-  if (!StartDetachedThread(QueryServer)) {
-    std::fprintf(stderr, "%s: Error in creating thread\n", progName);
-  }
+  if (!StartDetachedThread(RunEncoder)) LogError("Error in creating thread");
+  if (!StartDetachedThread(QueryServer)) LogError("Error in creating thread");
   for (;;) RecvCmd();
 }

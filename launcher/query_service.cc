@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/decimal.h"
+#include "common/tcp.h"
 #include "common/timeouts.h"
 #include "common/unique_fd.h"
 #include "launcher/config.h"
 #include "launcher/job_queue.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
 #include "launcher/statistics.h"
 
 namespace strovan {
@@ -26,14 +28,14 @@ std::string QueryReply(float mean, float deviation, int waitingJobs) {
 void QueryServer() {
   UniqueFd listener(OpenListener(config.strovanQueryPort));
   if (!listener) {
-    std::fprintf(stderr, "%s: Error in open query port %d: %s\n", progName,
-                 PortOf(config.strovanQueryPort), std::strerror(errno));
+    LogError("Error in open query port %d: %s", PortOf(config.strovanQueryPort),
+             std::strerror(errno));
     ExitProcess(1);
   }
   for (;;) {
     UniqueFd conn(AcceptConnection(listener.get()));
     if (!conn) {
-      std::fprintf(stderr, "%s: Error in accept query: %s\n", progName, std::strerror(errno));
+      LogError("Error in accept query: %s", std::strerror(errno));
       // Persistent failures such as EMFILE would otherwise spin.
       ::usleep(100 * 1000);
       continue;
@@ -54,7 +56,9 @@ void QueryServer() {
     const float mean = avr.load(std::memory_order_relaxed);
     const float deviation = var.load(std::memory_order_relaxed);
     const int waitingJobs = jobQueue.WaitingCount();
-    SendBlock(conn.get(), QueryReply(mean, deviation, waitingJobs));
+    if (!SendBlock(conn.get(), QueryReply(mean, deviation, waitingJobs))) {
+      LogError("Error in send query reply: %s", std::strerror(SendErrno()));
+    }
     conn.reset();
     std::printf("Avr %f, Var %f, waitingJobs %d\n", static_cast<double>(mean),
                 static_cast<double>(deviation), waitingJobs);

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "common/block.h"
+#include "common/decimal.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "launcher/command_service.h"
 #include "launcher/data_service.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
+#include "launcher/threads.h"
 
 namespace strovan {
 
@@ -42,9 +44,10 @@ pid_t ReadSubPid() {
   UniqueFd fd(::open(subPidFile, O_RDONLY | O_CLOEXEC));
   if (!fd) return 0;
   char text[kBlockSize] = {};
-  ssize_t n = ReadFully(fd.get(), text, kMaxText);
+  int error = 0;
+  size_t n = ReadExactly(fd.get(), text, kMaxText, &error);
   int pid = 0;
-  if (n <= 0 || !ScanInt(std::string_view(text, static_cast<size_t>(n)), &pid)) return 0;
+  if (error != 0 || !ScanInt(std::string_view(text, n), &pid)) return 0;
   // 0 and negative ids would name process groups, -1 every process.
   return pid > 0 ? pid : 0;
 }
@@ -63,7 +66,7 @@ void InstallTermination() {
 
 void StartTerminationHandler() {
   if (StartDetachedThread(WaitForTerm)) return;
-  std::fprintf(stderr, "%s: Error in creating thread\n", progName);
+  LogError("Error in creating thread");
   sigset_t set = TermSet();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -78,8 +81,6 @@ void quit(int /*signal*/) {
 
 void quit2(int signal) {
   std::printf("receiving signal (%d)\n", signal);
-  std::fflush(stdout);
-  AbandonUpload();
   ExitProcess(0);
 }
 

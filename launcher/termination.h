@@ -24,9 +24,10 @@ void StartTerminationHandler();
 // nothing.
 [[noreturn]] void quit(int signal);
 
-// The data service's termination work: prints "receiving signal (<signal>)"
-// on standard output, closes the upload connection, removes the partial file
-// of an unfinished upload and ends the process with status 0.
+// The data service's termination: prints "receiving signal (<signal>)" on
+// standard output and ends the process with status 0. The data service
+// calls it once it has closed its upload connection and removed the partial
+// file of an unfinished upload.
 [[noreturn]] void quit2(int signal);
 
 }  // namespace strovan

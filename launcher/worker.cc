@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/block.h"
 #include "common/directory_watch.h"
+#include "common/pipeline_formats.h"
 #include "common/unique_fd.h"
 #include "launcher/config.h"
 #include "launcher/delivery.h"
 #include "launcher/job_queue.h"
-#include "launcher/runtime.h"
+#include "launcher/log.h"
 #include "launcher/statistics.h"
 
 extern char** environ;
@@ -93,39 +93,18 @@ void WaitForChild(pid_t pid) {
 void RemoveGroupFiles(int g) {
   const std::int64_t last = LastFrame(g, config.N, config.M);
   for (std::int64_t frame = FirstFrame(g, config.N, config.M); frame <= last; ++frame) {
-    for (char plane : {'Y', 'U', 'V'}) ::unlink(PlaneName(frame, plane).c_str());
+    for (char plane : {'Y', 'U', 'V'}) ::unlink(PlaneFileName(frame, plane).c_str());
   }
   ::unlink(SideFileName(g).c_str());
 }
 
 }  // namespace
 
-std::int64_t LastFrame(int g, int n, int m) {
-  return (static_cast<std::int64_t>(g) + 1) * n - m;
-}
-
-std::int64_t FirstFrame(int g, int n, int m) {
-  if (g == 0) return 0;
-  return static_cast<std::int64_t>(g) * n - m + 1;
-}
-
-std::string PlaneName(std::int64_t frame, char plane) {
-  char name[kBlockSize];
-  std::snprintf(name, sizeof name, "mid%lld.%c", static_cast<long long>(frame), plane);
-  return name;
-}
-
-std::string SideFileName(int g) {
-  char name[kBlockSize];
-  std::snprintf(name, sizeof name, "pskfile%02d", g);
-  return name;
-}
-
 void RunEncoder() {
   DirectoryWatch watch;
   for (;;) {
     const int g = jobQueue.WaitForHead();
-    WaitForFile(PlaneName(LastFrame(g, config.N, config.M), 'V'), watch);
+    WaitForFile(PlaneFileName(LastFrame(g, config.N, config.M), 'V'), watch);
     TakeTimeStamp(&t4);
     CallEncoder(g);
     jobQueue.RemoveHead();
@@ -136,21 +115,21 @@ void CallEncoder(int g) {
   // Everything the child needs is ready before it exists.
   std::string path = config.vekHomeDir + kEncoderPath;
   std::string parameters = gopParamName;
-  std::string encoded = EncodedGroupName(g);
+  std::string encoded = EncodedGroupFileName(g);
   std::string one = "1";
   std::string number = std::to_string(g);
   char* const argv[] = {path.data(), parameters.data(), encoded.data(), one.data(),
                         number.data(), nullptr};
 
-  std::printf("%s: Invoking Encoder. %s %s %s %s %s (%s)\n", progName, path.c_str(),
-              parameters.c_str(), encoded.c_str(), one.c_str(), number.c_str(),
+  LogProgress("Invoking Encoder. %s %s %s %s %s (%s)", path.c_str(), parameters.c_str(),
+              encoded.c_str(), one.c_str(), number.c_str(),
               CalendarText(std::time(nullptr)).c_str());
   std::fflush(stdout);
 
   pid_t pid = -1;
   const int rc = SpawnProgram(path.c_str(), argv, &pid);
   if (rc == EAGAIN || rc == ENOMEM) {
-    std::fprintf(stderr, "%s: Error in fork\n", progName);
+    LogError("Error in fork");
     SendM2V(g);
     return;
   }

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "common/block.h"
+#include "common/decimal.h"
 #include "common/directory_watch.h"
 #include "common/io.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
 
 namespace strovan {
@@ -30,10 +32,11 @@ bool ReadCurrent(const char* path, int* value) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   char text[kMaxText];
-  ssize_t got = ReadFully(fd.get(), text, sizeof text);
+  int error = 0;
+  size_t got = ReadExactly(fd.get(), text, sizeof text, &error);
   // The file is released before the value is used.
   fd.reset();
-  if (got > 0) ScanInt(std::string_view(text, static_cast<size_t>(got)), value);
+  if (error == 0) ScanInt(std::string_view(text, got), value);
   return true;
 }
 

@@ -10,8 +10,8 @@ inline constexpr int kPelmoPort = 8792;
 // The file whose leading integer Pelmo reports, in the working directory.
 inline constexpr const char* kCurrentFile = "current";
 
-// Opens `path`, scans its leading integer as the "%d" scan does into *value
-// and closes it again. Only the first 1023 bytes are looked at. Returns
+// Opens `path`, reads its leading integer into *value by the rule of
+// ScanInt (common/decimal.h) and closes it again. Only the first 1023 bytes are looked at. Returns
 // false when the file cannot be opened; a file that does not begin with an
 // integer, or cannot be read, leaves *value as it was and still returns
 // true.

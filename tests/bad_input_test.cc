@@ -284,7 +284,12 @@ TEST(BadInputTest, QueryPort) {
   answered += 500;
   EXPECT_TRUE(WaitUntil([&] { return Count(node.Stdout(), logLine) == answered; }));
   battery.ExpectIntact();
-  EXPECT_EQ(node.Stderr(), "");
+  // Only the reply to the connection that was reset may have failed to go,
+  // depending on whether the reset came first, and then that is said.
+  const std::string errors = node.Stderr();
+  EXPECT_TRUE(errors.empty() || (Count(errors, "\n") == 1 &&
+                                 errors.rfind("Strovan: Error in send query reply: ", 0) == 0))
+      << errors;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -382,7 +387,10 @@ TEST(BadInputTest, DataPortStoresEveryNameItMay) {
   }
   EXPECT_TRUE(ProcessAlive(battery.dataService()));
   battery.ExpectIntact();
-  EXPECT_EQ(node.Stderr(), "");
+  // Only the upload that was reset ended early, and that is said.
+  EXPECT_EQ(Count(node.Stderr(), "\n"), 1u) << node.Stderr();
+  EXPECT_EQ(node.Stderr().rfind("Strovan: Error in receive file reset.V: ", 0), 0u)
+      << node.Stderr();
 }
 
 // A name that cannot be created ends the data service with the

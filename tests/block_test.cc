@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/decimal.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
 
 namespace strovan {

@@ -1,5 +1,5 @@
-// The control-center stand-in: frame and group arithmetic, clip reading,
-// progress text, command lines, and the feeder program against fake nodes.
+// The control-center stand-in: clip reading, progress text, command lines,
+// and the feeder program against fake nodes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include "tests/support/harness.h"
 #include "tests/support/process.h"
 #include "tools/command_line.h"
-#include "tools/frame_numbering.h"
 #include "tools/frame_reader.h"
 #include "tools/progress.h"
 
@@ -32,50 +31,6 @@ std::string Y4mClip(int width, int height, int frames, const std::string& frameL
                      " F25:1 Ip A1:1 C420jpeg\n";
   for (int n = 0; n < frames; ++n) clip += frameLine + "\n" + FrameBytes(width, height, n);
   return clip;
-}
-
-TEST(FrameNumberingTest, GroupsCoverTheFramesWithoutGapOrOverlap) {
-  struct Case {
-    int N, M, g;
-    long long first, last;
-  };
-  const Case cases[] = {
-      {15, 3, 0, 0, 12},  {15, 3, 1, 13, 27}, {15, 3, 2, 28, 42}, {15, 3, 7, 103, 117},
-      {15, 1, 0, 0, 14},  {15, 1, 1, 15, 29}, {4, 2, 0, 0, 2},    {4, 2, 1, 3, 6},
-      {5, 5, 0, 0, 0},    {5, 5, 1, 1, 5},    {1, 1, 3, 3, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " g=" << c.g);
-    EXPECT_EQ(FirstFrameOf(c.g, c.N, c.M), c.first);
-    EXPECT_EQ(LastFrameOf(c.g, c.N, c.M), c.last);
-  }
-  for (auto [N, M] : {std::pair{15, 3}, {15, 1}, {15, 15}, {4, 2}, {1, 1}, {12, 5}}) {
-    SCOPED_TRACE(::testing::Message() << "N=" << N << " M=" << M);
-    for (int g = 0; g < 30; ++g) {
-      EXPECT_EQ(FirstFrameOf(g + 1, N, M), LastFrameOf(g, N, M) + 1);
-      for (long long f = FirstFrameOf(g, N, M); f <= LastFrameOf(g, N, M); ++f) {
-        ASSERT_EQ(GroupOfFrame(f, N, M), g) << "frame " << f;
-      }
-    }
-  }
-}
-
-TEST(FrameNumberingTest, RepeatsCompleteTheLastGroupExactly) {
-  struct Case {
-    int N, M;
-    long long lastFrame, repeats;
-  };
-  const Case cases[] = {
-      {15, 3, 12, 0},  // a clip of 13 frames is exactly group 0
-      {15, 3, 0, 12},  {15, 3, 13, 14}, {15, 3, 27, 0}, {15, 3, 49, 8},
-      {4, 2, 4, 2},    {1, 1, 9, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " last=" << c.lastFrame);
-    EXPECT_EQ(RepeatsToCompleteGroup(c.lastFrame, c.N, c.M), c.repeats);
-  }
-  EXPECT_EQ(PlaneFileName(0, 'Y'), "mid0.Y");
-  EXPECT_EQ(PlaneFileName(117, 'V'), "mid117.V");
 }
 
 TEST(Y4mHeaderTest, TakesThe420Variants) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/block.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
 #include "reporter/pelmo.h"
 #include "tests/support/harness.h"

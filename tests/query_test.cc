@@ -1,5 +1,7 @@
 // The query service of the real launcher: the figures and the queue length.
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,23 @@ TEST(QueryTest, AnyRequestGetsTheFiguresAtStartUp) {
   ASSERT_TRUE(WaitUntil(
       [&] { return Count(node.Stdout(), "Avr 0.000000, Var 0.000000, waitingJobs 0\n") == 4; }))
       << node.Stdout();
+}
+
+TEST(QueryTest, AReplyThatCannotBeSentIsSaid) {
+  StrovanNode node;
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  ASSERT_TRUE(WaitListening(node.queryPort()));
+  // A client that resets its connection before it asks: the request ends in
+  // an error, is answered all the same, and the answer cannot go.
+  int fd = Connect(node.queryPort());
+  ASSERT_GE(fd, 0);
+  linger reset = {1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+  EXPECT_TRUE(node.WaitStderr("Strovan: Error in send query reply: ")) << node.Stderr();
+  EXPECT_EQ(Count(node.Stderr(), "\n"), 1u) << node.Stderr();
+  // The service goes on.
+  EXPECT_EQ(Query(node.queryPort()), "0.000000 0.000000 0");
 }
 
 TEST(QueryTest, CountsTheGroupBeingEncoded) {

@@ -1,5 +1,5 @@
-// The encoder worker and the result delivery: the frame arithmetic, then the
-// real launcher with a fake encoder and fake decoder and multiplexer peers.
+// The encoder worker and the result delivery: the real launcher with a fake
+// encoder and fake decoder and multiplexer peers.
 #include "launcher/worker.h"
 
 #include <signal.h>
@@ -15,52 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/delivery.h"
+#include "common/pipeline_formats.h"
 #include "tests/support/harness.h"
 
 namespace strovan::testing {
 namespace {
-
-TEST(FrameTest, GroupsSpanTheirFrames) {
-  struct Case {
-    int g, n, m;
-    std::int64_t first, last;
-    const char* lastV;
-  };
-  const Case cases[] = {
-      {0, 15, 3, 0, 12, "mid12.V"},  // group 0 is shorter
-      {1, 15, 3, 13, 27, "mid27.V"},
-      {2, 15, 3, 28, 42, "mid42.V"},
-      {7, 15, 3, 103, 117, "mid117.V"},
-      {123, 15, 3, 1843, 1857, "mid1857.V"},
-      {-1, 15, 3, -17, -3, "mid-3.V"},
-      {2147483647, 15, 3, 32212254703, 32212254717, "mid32212254717.V"},
-      {3, 1, 0, 4, 4, "mid4.V"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.g);
-    EXPECT_EQ(FirstFrame(c.g, c.n, c.m), c.first);
-    EXPECT_EQ(LastFrame(c.g, c.n, c.m), c.last);
-    EXPECT_EQ(PlaneName(LastFrame(c.g, c.n, c.m), 'V'), c.lastV);
-  }
-}
-
-TEST(FrameTest, GroupFileNames) {
-  struct Case {
-    int g;
-    const char* encoded;
-    const char* side;
-  };
-  const Case cases[] = {
-      {0, "m000.m2v", "pskfile00"},     {7, "m007.m2v", "pskfile07"},
-      {123, "m123.m2v", "pskfile123"},  {1234, "m1234.m2v", "pskfile1234"},
-      {-1, "m-01.m2v", "pskfile-1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EncodedGroupName(c.g), c.encoded);
-    EXPECT_EQ(SideFileName(c.g), c.side);
-  }
-}
 
 long long MonotonicNanos() {
   timespec ts;
@@ -74,7 +33,7 @@ std::vector<std::int64_t> FramesWhere(const StrovanNode& node, std::int64_t firs
   std::vector<std::int64_t> frames;
   for (std::int64_t f = first; f <= last; ++f) {
     bool all = true;
-    for (char plane : {'Y', 'U', 'V'}) all &= FileExists(node.WorkFile(PlaneName(f, plane))) == present;
+    for (char plane : {'Y', 'U', 'V'}) all &= FileExists(node.WorkFile(PlaneFileName(f, plane))) == present;
     if (all) frames.push_back(f);
   }
   return frames;

@@ -17,8 +17,9 @@
 
 #include "common/block.h"
 #include "common/io.h"
+#include "common/pipeline_formats.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
-#include "tools/frame_numbering.h"
 #include "tools/frame_reader.h"
 #include "tools/progress.h"
 
@@ -169,7 +170,7 @@ void Feeder::Dispatch(int buffer, long long frame, long long count) {
   const int group = static_cast<int>(GroupOfFrame(frame, options_.N, options_.M));
   const size_t node = static_cast<size_t>(group - options_.firstGroup) % queues_.size();
   Job job{buffer, frame, count, group,
-          frame + count - 1 == LastFrameOf(group, options_.N, options_.M)};
+          frame + count - 1 == LastFrame(group, options_.N, options_.M)};
   std::lock_guard lock(mu_);
   NodeQueue& q = queues_[node];
   q.ring[(q.head + q.size) % q.ring.size()] = job;
@@ -193,8 +194,7 @@ std::string Feeder::Describe(size_t node, int port, const char* what) const {
 bool Feeder::UploadPlane(size_t node, long long frame, char plane, const char* bytes,
                          size_t size) {
   const NodeAddress& address = options_.nodes[node];
-  char name[64];
-  std::snprintf(name, sizeof name, "mid%lld.%c", frame, plane);
+  const std::string name = PlaneFileName(frame, plane);
   UniqueFd conn(ConnectPeer(address.host.c_str(), address.dataPort, options_.connectTimeoutMs));
   if (!conn) {
     Fail("cannot reach " + Describe(node, address.dataPort, "data") + ": " +
@@ -203,7 +203,7 @@ bool Feeder::UploadPlane(size_t node, long long frame, char plane, const char* b
   }
   // Straight from the frame buffer: the plane is never copied.
   if (!SendBlock(conn.get(), name) || !SendAll(conn.get(), bytes, size)) {
-    Fail(std::string("uploading ") + name + " to " + Describe(node, address.dataPort, "data") +
+    Fail("uploading " + name + " to " + Describe(node, address.dataPort, "data") +
          " failed: " + std::strerror(errno));
     return false;
   }
@@ -260,7 +260,7 @@ void Feeder::ServeNode(size_t node) {
 }
 
 bool Feeder::ReadClip() {
-  const long long firstFrame = FirstFrameOf(options_.firstGroup, options_.N, options_.M);
+  const long long firstFrame = FirstFrame(options_.firstGroup, options_.N, options_.M);
   std::string error;
   int current = AcquireBuffer();
   // Frames before the first group are read and dropped.
@@ -310,8 +310,8 @@ bool Feeder::ReadClip() {
     const int group = static_cast<int>(GroupOfFrame(frame, options_.N, options_.M));
     Say("the clip ends with frame " + std::to_string(frame) + ", inside group " +
         std::to_string(group) + " (frames " +
-        std::to_string(FirstFrameOf(group, options_.N, options_.M)) + "-" +
-        std::to_string(LastFrameOf(group, options_.N, options_.M)) + "); repeating its last frame " +
+        std::to_string(FirstFrame(group, options_.N, options_.M)) + "-" +
+        std::to_string(LastFrame(group, options_.N, options_.M)) + "); repeating its last frame " +
         std::to_string(repeats_) + " time" + (repeats_ == 1 ? "" : "s") +
         " to complete the group");
   }
@@ -332,7 +332,7 @@ int Feeder::Run() {
   queues_ = std::vector<NodeQueue>(nodes);
   for (NodeQueue& q : queues_) q.ring.resize(poolSize);
 
-  const long long firstFrame = FirstFrameOf(options_.firstGroup, options_.N, options_.M);
+  const long long firstFrame = FirstFrame(options_.firstGroup, options_.N, options_.M);
   if (std::optional<long long> clip = reader_.FrameCountHint(); clip && *clip > firstFrame) {
     const long long last = *clip - 1;
     totalFrames_ = *clip - firstFrame + RepeatsToCompleteGroup(last, options_.N, options_.M);

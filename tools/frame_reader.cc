@@ -173,9 +173,13 @@ ssize_t FrameReader::ReadBytes(char* dest, size_t size) {
   size_t buffered = std::min(size, end_ - pos_);
   std::memcpy(dest, buf_.get() + pos_, buffered);
   pos_ += buffered;
-  ssize_t direct = ReadFully(fd_, dest + buffered, size - buffered);
-  if (direct < 0) return -1;
-  size_t got = buffered + static_cast<size_t>(direct);
+  int error = 0;
+  size_t direct = ReadExactly(fd_, dest + buffered, size - buffered, &error);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  size_t got = buffered + direct;
   consumed_ += static_cast<long long>(got);
   return static_cast<ssize_t>(got);
 }

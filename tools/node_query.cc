@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
 
 namespace strovan::tools {
@@ -48,8 +49,7 @@ bool QueryNode(const HostPort& node, int timeoutMs, std::string* reply, std::str
     return false;
   }
   // Bounds the wait for the reply; RecvBlock sees a timeout as the end.
-  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SetReceiveTimeout(conn.get(), timeoutMs);
   if (!SendBlock(conn.get(), "")) {
     *error = "sending the query to " + where + " failed: " + std::strerror(errno);
     return false;

@@ -19,6 +19,7 @@
 
 #include "common/block.h"
 #include "common/io.h"
+#include "common/tcp.h"
 #include "common/unique_fd.h"
 #include "tools/stream_assembler.h"
 

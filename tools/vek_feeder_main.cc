@@ -1,10 +1,11 @@
 // vek-feeder: the control-center stand-in. See --help.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 
-#include "launcher/config.h"
+#include "common/io.h"
+#include "common/pipeline_formats.h"
 #include "tools/command_line.h"
 #include "tools/feeder.h"
 
@@ -71,14 +72,14 @@ int main(int argc, char** argv) {
     return Fail("bad --size " + *size + " (WxH)");
   }
   if (const std::string* par = args.Last("par")) {
-    std::ifstream in(*par);
-    if (!in) return Fail("cannot open " + *par);
-    std::ostringstream text;
-    text << in.rdbuf();
-    strovan::Config config;
-    strovan::ParseGopParams(text.str(), &config);
-    options.N = config.N;
-    options.M = config.M;
+    std::string text;
+    if (!strovan::ReadFileText(*par, &text)) {
+      return Fail("cannot open " + *par + ": " + std::strerror(errno));
+    }
+    strovan::GopShape shape;
+    strovan::ParseGopParams(text, &shape);
+    options.N = shape.N;
+    options.M = shape.M;
   }
   if (const std::string* n = args.Last("frames-per-group");
       n && !ParseInt(*n, 1, 1 << 20, &options.N)) {

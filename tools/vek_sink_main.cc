@@ -1,10 +1,11 @@
 // vek-sink: the multiplexer and decoder stand-in. See --help.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 
-#include "launcher/config.h"
+#include "common/io.h"
+#include "common/pipeline_formats.h"
 #include "tools/command_line.h"
 #include "tools/sink_server.h"
 
@@ -58,12 +59,12 @@ int main(int argc, char** argv) {
   if (const std::string* output = args.Last("output")) options.output = *output;
   if (options.output.empty()) return Fail("--output FILE is needed (see --help)");
   if (const std::string* conf = args.Last("conf")) {
-    std::ifstream in(*conf);
-    if (!in) return Fail("cannot open " + *conf);
-    std::ostringstream text;
-    text << in.rdbuf();
-    strovan::Config config;
-    strovan::ParseNetConfig(text.str(), &config);
+    std::string text;
+    if (!strovan::ReadFileText(*conf, &text)) {
+      return Fail("cannot open " + *conf + ": " + std::strerror(errno));
+    }
+    strovan::NetConfig config;
+    strovan::ParseNetConfig(text, &config);
     options.muxPort = config.vekMuxPort;
     options.ackPort = config.vekDecCtrlAckPort;
   }

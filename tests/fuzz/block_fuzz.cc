@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/block.h"
+#include "common/decimal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

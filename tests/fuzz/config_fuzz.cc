@@ -4,18 +4,19 @@
 #include <string_view>
 
 #include "common/block.h"
-#include "launcher/config.h"
+#include "common/pipeline_formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  strovan::Config config;
+  strovan::NetConfig config;
   strovan::ParseNetConfig(text, &config);
   for (const auto* host : {&config.vekControlCenterName, &config.vekVideoServerName,
-                           &config.vekVideoPlayerName, &config.vekDecName, &config.vekMuxName}) {
+                           &config.vekVideoPlayerName, &config.strovanHostName, &config.vekDecName,
+                           &config.vekMuxName}) {
     if (host->size() > strovan::kMaxText) std::abort();
     if (host->find_first_of(" \t\n\v\f\r") != std::string::npos) std::abort();
   }
-  strovan::Config gop;
+  strovan::GopShape gop;
   strovan::ParseGopParams(text, &gop);
   return 0;
 }

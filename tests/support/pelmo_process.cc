@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/block.h"
+#include "common/tcp.h"
 
 extern char** environ;
 

@@ -1,17 +1,8 @@
-#include "launcher/runtime.h"
+#include "launcher/threads.h"
 
 #include <pthread.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 namespace strovan {
-
-std::string CalendarText(std::time_t t) {
-  char text[32];  // ctime_r needs 26 bytes
-  if (::ctime_r(&t, text) == nullptr) return "???\n";
-  return text;
-}
 
 namespace {
 
@@ -30,12 +21,6 @@ bool StartDetachedThread(void (*body)()) {
   int rc = ::pthread_create(&thread, &attr, RunBody, reinterpret_cast<void*>(body));
   ::pthread_attr_destroy(&attr);
   return rc == 0;
-}
-
-void ExitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
 }
 
 }  // namespace strovan

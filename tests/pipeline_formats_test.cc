@@ -1,11 +1,100 @@
-#include "launcher/config.h"
+// The pipeline's formats: frame numbering, working-file names and the two
+// configuration files.
+#include "common/pipeline_formats.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 namespace strovan {
 namespace {
+
+TEST(FrameNumberingTest, GroupsSpanTheirFrames) {
+  struct Case {
+    int N, M;
+    std::int64_t g, first, last;
+    const char* lastV;
+  };
+  const Case cases[] = {
+      {15, 3, 0, 0, 12, "mid12.V"},  // group 0 is shorter
+      {15, 3, 1, 13, 27, "mid27.V"},
+      {15, 3, 2, 28, 42, "mid42.V"},
+      {15, 3, 7, 103, 117, "mid117.V"},
+      {15, 3, 123, 1843, 1857, "mid1857.V"},
+      {15, 3, 2147483647, 32212254703, 32212254717, "mid32212254717.V"},
+      {15, 1, 0, 0, 14, "mid14.V"},
+      {15, 1, 1, 15, 29, "mid29.V"},
+      {4, 2, 0, 0, 2, "mid2.V"},
+      {4, 2, 1, 3, 6, "mid6.V"},
+      {5, 5, 0, 0, 0, "mid0.V"},
+      {5, 5, 1, 1, 5, "mid5.V"},
+      {1, 1, 3, 3, 3, "mid3.V"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " g=" << c.g);
+    EXPECT_EQ(FirstFrame(c.g, c.N, c.M), c.first);
+    EXPECT_EQ(LastFrame(c.g, c.N, c.M), c.last);
+    EXPECT_EQ(PlaneFileName(LastFrame(c.g, c.N, c.M), 'V'), c.lastV);
+  }
+  // Consecutive groups cover the frames without gap or overlap, and every
+  // frame maps back to its group.
+  for (auto [N, M] : {std::pair{15, 3}, {15, 1}, {15, 15}, {4, 2}, {1, 1}, {12, 5}}) {
+    SCOPED_TRACE(::testing::Message() << "N=" << N << " M=" << M);
+    for (int g = 0; g < 30; ++g) {
+      EXPECT_EQ(FirstFrame(g + 1, N, M), LastFrame(g, N, M) + 1);
+      for (std::int64_t f = FirstFrame(g, N, M); f <= LastFrame(g, N, M); ++f) {
+        ASSERT_EQ(GroupOfFrame(f, N, M), g) << "frame " << f;
+      }
+    }
+  }
+}
+
+TEST(FrameNumberingTest, RepeatsCompleteTheLastGroupExactly) {
+  struct Case {
+    int N, M;
+    std::int64_t lastFrame, repeats, groups;
+  };
+  const Case cases[] = {
+      {15, 3, 12, 0, 1},  // a clip of 13 frames is exactly group 0
+      {15, 3, 0, 12, 1},  {15, 3, 13, 14, 2}, {15, 3, 27, 0, 2}, {15, 3, 49, 8, 4},
+      {4, 2, 4, 2, 2},    {1, 1, 9, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N=" << c.N << " M=" << c.M << " last=" << c.lastFrame);
+    EXPECT_EQ(RepeatsToCompleteGroup(c.lastFrame, c.N, c.M), c.repeats);
+    EXPECT_EQ(GroupsForFrames(c.lastFrame + 1, c.N, c.M), c.groups);
+  }
+}
+
+TEST(FrameNumberingTest, ShapesThatDescribeGroups) {
+  EXPECT_TRUE(ValidGopShape(15, 3));
+  EXPECT_TRUE(ValidGopShape(1, 1));
+  EXPECT_TRUE(ValidGopShape(5, 5));
+  EXPECT_FALSE(ValidGopShape(0, 0));
+  EXPECT_FALSE(ValidGopShape(15, 0));
+  EXPECT_FALSE(ValidGopShape(3, 4));
+}
+
+TEST(WorkingFileTest, GroupFileNames) {
+  struct Case {
+    int g;
+    const char* encoded;
+    const char* side;
+  };
+  const Case cases[] = {
+      {0, "m000.m2v", "pskfile00"},     {7, "m007.m2v", "pskfile07"},
+      {123, "m123.m2v", "pskfile123"},  {1234, "m1234.m2v", "pskfile1234"},
+      {-1, "m-01.m2v", "pskfile-1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodedGroupFileName(c.g), c.encoded);
+    EXPECT_EQ(SideFileName(c.g), c.side);
+  }
+  EXPECT_EQ(PlaneFileName(0, 'Y'), "mid0.Y");
+  EXPECT_EQ(PlaneFileName(117, 'U'), "mid117.U");
+}
 
 const char kOnLines[] =
     "center.example 4000\n"
@@ -15,7 +104,7 @@ const char kOnLines[] =
     "decoder.example 6000 6001\n"
     "mux.example 7000 7001\n";
 
-void ExpectFullConfig(const Config& c) {
+void ExpectFullConfig(const NetConfig& c) {
   EXPECT_EQ(c.vekControlCenterName, "center.example");
   EXPECT_EQ(c.vekControlCenterPort, 4000);
   EXPECT_EQ(c.vekVideoServerName, "video.example");
@@ -42,7 +131,7 @@ TEST(NetConfigTest, OnlyTheOrderOfTokensCounts) {
       "5001\n5002\ndecoder.example 6000\n6001 mux.example\n\n7000\n7001\n",
   };
   for (const std::string& text : layouts) {
-    Config c;
+    NetConfig c;
     ParseNetConfig(text, &c);
     SCOPED_TRACE(text);
     ExpectFullConfig(c);
@@ -50,7 +139,7 @@ TEST(NetConfigTest, OnlyTheOrderOfTokensCounts) {
 }
 
 TEST(NetConfigTest, AFileThatEndsEarlyLeavesTheRestAtTheirStartValues) {
-  Config c;
+  NetConfig c;
   ParseNetConfig("center.example 4000\nvideo.example 4001\nplayer.example 4002\nnode1 5000 5001",
                  &c);
   EXPECT_EQ(c.strovanCmdPort, 5000);
@@ -61,7 +150,7 @@ TEST(NetConfigTest, AFileThatEndsEarlyLeavesTheRestAtTheirStartValues) {
   EXPECT_EQ(c.vekMuxName, "");
   EXPECT_EQ(c.vekMuxPort, 0);
 
-  Config empty;
+  NetConfig empty;
   ParseNetConfig("", &empty);
   EXPECT_EQ(empty.vekControlCenterName, "");
   EXPECT_EQ(empty.vekVideoServerName, "");
@@ -73,7 +162,7 @@ TEST(NetConfigTest, AnOverlongHostKeepsItsFirst1023Characters) {
   host[1022] = 'E';  // the last character kept
   std::string text = std::string(kOnLines);
   text.replace(0, std::string("center.example").size(), host);
-  Config c;
+  NetConfig c;
   ParseNetConfig(text, &c);
   EXPECT_EQ(c.vekControlCenterName.size(), 1023u);
   EXPECT_EQ(c.vekControlCenterName.back(), 'E');
@@ -84,7 +173,7 @@ TEST(NetConfigTest, AnOverlongHostKeepsItsFirst1023Characters) {
 
 TEST(NetConfigTest, APortThatIsNotANumberEndsItsRecord) {
   // As the record scan does: the bad token starts the next record.
-  Config c;
+  NetConfig c;
   ParseNetConfig("center.example port video.example 4001", &c);
   EXPECT_EQ(c.vekControlCenterName, "center.example");
   EXPECT_EQ(c.vekControlCenterPort, 0);
@@ -114,7 +203,7 @@ TEST(GopParamsTest, ReadsTheLeadingIntegersOfLinesTwoAndThree) {
       {std::string(1022, 't') + "\n15\n3\n", 15, 3},
   };
   for (const Case& c : cases) {
-    Config config;
+    GopShape config;
     ParseGopParams(c.text, &config);
     EXPECT_EQ(config.N, c.n) << "text: " << c.text.substr(0, 40);
     EXPECT_EQ(config.M, c.m) << "text: " << c.text.substr(0, 40);

@@ -1,0 +1,23 @@
+// One run of mpeg2encode: its command line, the encode of one group and the
+// files it leaves.
+#ifndef STROVAN_ENCODER_RUN_H_
+#define STROVAN_ENCODER_RUN_H_
+
+#include <string>
+
+#include "status.h"
+
+namespace mpeg2encode {
+
+// Runs "mpeg2encode PARFILE OUTFILE 1 GROUP" (argv[0] is the program):
+// reads the parameters, encodes the group's frames from their plane files
+// in the working directory into OUTFILE, committed only when whole, and
+// writes the group's side file. On success sets *summary to the line that
+// names the group, its frames, the file and its size; on failure returns
+// the one message that says why, and leaves neither OUTFILE nor a
+// temporary behind.
+Status RunCommand(int argc, char** argv, std::string* summary);
+
+}  // namespace mpeg2encode
+
+#endif  // STROVAN_ENCODER_RUN_H_
