@@ -133,5 +133,20 @@ TEST_F(TerminationTest, WithoutAUsablePidFileNothingElseIsSignalled) {
   }
 }
 
+TEST_F(TerminationTest, APidFileThatCannotBeWrittenIsSaid) {
+  // The pid file's name leads to a device that takes no byte: it opens,
+  // but the id cannot be written into it.
+  StrovanNode node;
+  ASSERT_EQ(::symlink("/dev/full", node.WorkFile("PidStrovanSub").c_str()), 0);
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  EXPECT_TRUE(node.WaitStderr("Strovan: PidStrovanSub write error: No space left on device\n"))
+      << node.Stderr();
+  // The launcher goes on, and SIGTERM still ends it with status 0.
+  ASSERT_TRUE(WaitListening(node.dataPort()));
+  EXPECT_TRUE(SendCommand(node.cmdPort(), "5"));
+  EXPECT_TRUE(node.WaitStdout("Receiving gopNo(5)"));
+  EXPECT_TRUE(ExitedWith(node.Stop(), 0));
+}
+
 }  // namespace
 }  // namespace strovan::testing
