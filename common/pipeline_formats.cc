@@ -96,25 +96,32 @@ class TokenScanner {
 };
 
 // Reads one record, a host and then the given ports, stopping at the first
-// value that does not match.
-void ScanRecord(TokenScanner& scan, std::string* host, std::initializer_list<int*> ports) {
-  if (!scan.Word(host)) return;
+// value that does not match. True when the whole record was read.
+bool ScanRecord(TokenScanner& scan, std::string* host, std::initializer_list<int*> ports) {
+  if (!scan.Word(host)) return false;
   for (int* port : ports) {
-    if (!scan.Int(port)) return;
+    if (!scan.Int(port)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void ParseNetConfig(std::string_view text, NetConfig* out) {
+int ParseNetConfig(std::string_view text, NetConfig* out) {
   TokenScanner scan(text);
-  ScanRecord(scan, &out->vekControlCenterName, {&out->vekControlCenterPort});
-  ScanRecord(scan, &out->vekVideoServerName, {&out->vekVideoServerPort});
-  ScanRecord(scan, &out->vekVideoPlayerName, {&out->vekVideoPlayerPort});
-  ScanRecord(scan, &out->strovanHostName,
-             {&out->strovanCmdPort, &out->strovanDataPort, &out->strovanQueryPort});
-  ScanRecord(scan, &out->vekDecName, {&out->vekDecCtrlPort, &out->vekDecCtrlAckPort});
-  ScanRecord(scan, &out->vekMuxName, {&out->vekMuxPort, &out->vekMuxInitPort});
+  // Every record is read, whole or not, as the records follow each other.
+  const bool whole[] = {
+      ScanRecord(scan, &out->vekControlCenterName, {&out->vekControlCenterPort}),
+      ScanRecord(scan, &out->vekVideoServerName, {&out->vekVideoServerPort}),
+      ScanRecord(scan, &out->vekVideoPlayerName, {&out->vekVideoPlayerPort}),
+      ScanRecord(scan, &out->strovanHostName,
+                 {&out->strovanCmdPort, &out->strovanDataPort, &out->strovanQueryPort}),
+      ScanRecord(scan, &out->vekDecName, {&out->vekDecCtrlPort, &out->vekDecCtrlAckPort}),
+      ScanRecord(scan, &out->vekMuxName, {&out->vekMuxPort, &out->vekMuxInitPort}),
+  };
+  int records = 0;
+  while (records < 6 && whole[records]) ++records;
+  return records;
 }
 
 std::vector<std::string_view> ParameterLines(std::string_view text, size_t count) {

@@ -77,8 +77,9 @@ struct NetConfig {
 // integer. A port that is not an integer, or does not fit an int, ends
 // that record where it stands: the value keeps its start value and the
 // next record begins with the offending token. A text that ends early
-// leaves the remaining values alone.
-void ParseNetConfig(std::string_view text, NetConfig* out);
+// leaves the remaining values alone. Returns the number of records read
+// whole, before the first that was not (6 when all were).
+int ParseNetConfig(std::string_view text, NetConfig* out);
 
 // ---- The GOP parameter file ------------------------------------------------------
 

@@ -20,9 +20,17 @@ struct Config : NetConfig, GopShape {
 // before any thread starts or the data service forks, read-only afterwards.
 extern Config config;
 
+// What looks wrong in a network configuration of which `wholeRecords`
+// records were read whole: the first incomplete record, a port the node
+// uses that is 0, and two of the node's own ports that are the same; empty
+// when nothing does. The text names each problem, separated by "; ".
+std::string NetConfigProblems(const NetConfig& net, int wholeRecords);
+
 // Reads VEKHOMEDIR ("..", with a message, when unset) and the network
 // configuration file into `config` and logs the values on standard output.
-// Ends the process with status 1 when the file cannot be opened.
+// When the values look wrong (see NetConfigProblems), says so in one warning
+// line on standard error and goes on. Ends the process with status 1 when
+// the file cannot be opened.
 void GetConfigInfo();
 
 // Reads N and M from the GOP parameter file in the working directory and

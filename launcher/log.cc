@@ -20,6 +20,8 @@ void WriteLine(FILE* stream, const char* format, va_list args) {
 
 }  // namespace
 
+void LogLineByLine() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
 void LogError(const char* format, ...) {
   va_list args;
   va_start(args, format);

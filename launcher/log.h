@@ -10,6 +10,10 @@ namespace strovan {
 // The name the launcher prints in front of its messages.
 inline constexpr const char* progName = "Strovan";
 
+// Makes every line of standard output reach it when written, also when it
+// is a file or a pipe, as under a service manager. Call it first.
+void LogLineByLine();
+
 // Writes "Strovan: <message>" and a newline on standard error, as one write.
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

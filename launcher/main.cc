@@ -11,6 +11,7 @@
 
 int main() {
   using namespace strovan;
+  LogLineByLine();
   InstallTermination();
   GetConfigInfo();
   GetMandN();

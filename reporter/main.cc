@@ -1,5 +1,11 @@
 // Pelmo, the current-value reporter: serves its one client until the
 // connection ends.
+#include <cstdio>
+
 #include "reporter/pelmo.h"
 
-int main() { return strovan::RunPelmo(); }
+int main() {
+  // Every line reaches the log when written, also under a service manager.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return strovan::RunPelmo();
+}

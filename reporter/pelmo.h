@@ -26,9 +26,8 @@ void WaitAndReadCurrent(const char* path, int* value);
 
 // Runs Pelmo: listens on kPelmoPort, accepts one client and answers each of
 // its requests with a block holding the current value, read from "current"
-// before the request is awaited. Progress goes to standard output, which is
-// flushed once per answered request; failures are reported on standard
-// error. Returns the exit status when it stops serving: 0 when the client
+// before the request is awaited. Progress goes to standard output, a line
+// at a time; failures are reported on standard error. Returns the exit status when it stops serving: 0 when the client
 // closed the connection, 1 when the port cannot be opened, the accept
 // fails, or a receive or send fails.
 int RunPelmo();

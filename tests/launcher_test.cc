@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pipeline_formats.h"
+#include "launcher/config.h"
 #include "tests/support/harness.h"
 
 namespace strovan::testing {
@@ -52,6 +54,62 @@ TEST(LauncherTest, LogsItsConfigurationAndEachCommand) {
             std::string(calendar) + "\n")
       << "the calendar text is the clock value's, and an empty line follows";
   EXPECT_EQ(node.Stderr(), "");
+}
+
+TEST(LauncherTest, EachLineReachesTheLogWhenWritten) {
+  // Standard output is a file here, as under a service manager: the lines
+  // must not wait in a buffer for the launcher to end.
+  StrovanNode node;
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  EXPECT_TRUE(node.WaitStdout(ExpectedStartupLines(node) + "Strovan: ready\n")) << node.Stdout();
+  ASSERT_TRUE(WaitListening(node.queryPort()));
+  ASSERT_TRUE(Query(node.queryPort()).has_value());
+  EXPECT_TRUE(node.WaitStdout("Avr 0.000000, Var 0.000000, waitingJobs 0\n")) << node.Stdout();
+}
+
+TEST(LauncherTest, WarnsOfAConfigurationThatLooksWrong) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::string warning;  // after "Strovan: Warning: <path> looks wrong: "; empty: none
+  };
+  StrovanNode probe;
+  const std::string own = std::to_string(probe.cmdPort()) + " " +
+                          std::to_string(probe.dataPort()) + " " +
+                          std::to_string(probe.queryPort());
+  const Case cases[] = {
+      {"a good file", probe.ConfText(), ""},
+      {"comments copied from a page",
+       "center 4000   # control center\nvideo 4001\nplayer 4002\nnode " + own +
+           "\ndec 6000 6001\nmux 7000 7001\n",
+       // Every token after the comment shifts: the node's own ports are read
+       // from the wrong tokens and come out 0.
+       "record 2 (video server) is incomplete or holds a port that is not a number; "
+       "command port is 0; data port is 0; query port is 0; "
+       "decoder acknowledgement port is 0"},
+      {"a record cut short", "center 4000 video 4001 player 4002 node " + own + " dec 6000",
+       "record 5 (decoder) is incomplete or holds a port that is not a number; "
+       "decoder acknowledgement port is 0; multiplexer port is 0"},
+      {"two of the node's ports the same",
+       "center 4000 video 4001 player 4002 node " + std::to_string(probe.cmdPort()) + " " +
+           std::to_string(probe.dataPort()) + " " + std::to_string(probe.cmdPort()) +
+           " dec 6000 6001 mux 7000 7001",
+       "command port and query port are the same (" + std::to_string(probe.cmdPort()) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StrovanNode::Options options;
+    options.conf = c.conf;
+    StrovanNode node(options);
+    // The ports of the probe node: every case's node listens there in turn.
+    node.Start();
+    ASSERT_TRUE(WaitUntil([&] { return node.Stdout().find("Strovan: M (") != std::string::npos; }))
+        << node.Stderr();
+    EXPECT_EQ(node.Stderr(), c.warning.empty() ? "" : "Strovan: Warning: " + node.home() +
+                                                        "/Zandry.conf looks wrong: " + c.warning +
+                                                        "\n");
+    node.Stop();
+  }
 }
 
 TEST(LauncherTest, CommandsAreLoggedInArrivalOrder) {

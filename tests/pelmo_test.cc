@@ -165,7 +165,8 @@ TEST_F(PelmoTest, RepliesWithTheValueAndLogsTheDescriptors) {
   UniqueFd client = pelmo.StartAndConnect();
   ASSERT_TRUE(client.valid());
   ASSERT_TRUE(pelmo.WaitAwaitingRequest());
-  EXPECT_EQ(pelmo.Stdout(), "") << "output is flushed only once a request is answered";
+  // Each line reaches the log when written, before any request.
+  EXPECT_EQ(pelmo.Stdout(), StartLines(3, 4));
 
   ASSERT_TRUE(SendRequest(client.get(), "whatever the client says"));
   std::string reply = ReadUpTo(client.get(), kBlockSize, kReplyWait);
@@ -247,7 +248,7 @@ TEST_F(PelmoTest, AMissingFileHoldsTheReplyBackWithoutSpinning) {
   double share = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
   EXPECT_LT(share, 0.2) << "pelmo used " << ticks << " ticks in " << seconds
                         << " s waiting for the file: it spins";
-  EXPECT_EQ(pelmo.Stdout(), "");
+  EXPECT_EQ(pelmo.Stdout(), StartLines(3, 4)) << "no pass ended before the file existed";
 
   pelmo.SetCurrent("42");
   EXPECT_EQ(ReadUpTo(client.get(), kBlockSize, kReplyWait), Block("42"));

@@ -132,7 +132,7 @@ TEST(NetConfigTest, OnlyTheOrderOfTokensCounts) {
   };
   for (const std::string& text : layouts) {
     NetConfig c;
-    ParseNetConfig(text, &c);
+    EXPECT_EQ(ParseNetConfig(text, &c), 6);
     SCOPED_TRACE(text);
     ExpectFullConfig(c);
   }
@@ -140,8 +140,9 @@ TEST(NetConfigTest, OnlyTheOrderOfTokensCounts) {
 
 TEST(NetConfigTest, AFileThatEndsEarlyLeavesTheRestAtTheirStartValues) {
   NetConfig c;
-  ParseNetConfig("center.example 4000\nvideo.example 4001\nplayer.example 4002\nnode1 5000 5001",
-                 &c);
+  EXPECT_EQ(ParseNetConfig(
+                "center.example 4000\nvideo.example 4001\nplayer.example 4002\nnode1 5000 5001", &c),
+            3);
   EXPECT_EQ(c.strovanCmdPort, 5000);
   EXPECT_EQ(c.strovanDataPort, 5001);
   EXPECT_EQ(c.strovanQueryPort, 0);
@@ -151,7 +152,7 @@ TEST(NetConfigTest, AFileThatEndsEarlyLeavesTheRestAtTheirStartValues) {
   EXPECT_EQ(c.vekMuxPort, 0);
 
   NetConfig empty;
-  ParseNetConfig("", &empty);
+  EXPECT_EQ(ParseNetConfig("", &empty), 0);
   EXPECT_EQ(empty.vekControlCenterName, "");
   EXPECT_EQ(empty.vekVideoServerName, "");
   EXPECT_EQ(empty.vekVideoServerPort, 0);
@@ -174,7 +175,7 @@ TEST(NetConfigTest, AnOverlongHostKeepsItsFirst1023Characters) {
 TEST(NetConfigTest, APortThatIsNotANumberEndsItsRecord) {
   // As the record scan does: the bad token starts the next record.
   NetConfig c;
-  ParseNetConfig("center.example port video.example 4001", &c);
+  EXPECT_EQ(ParseNetConfig("center.example port video.example 4001", &c), 0);
   EXPECT_EQ(c.vekControlCenterName, "center.example");
   EXPECT_EQ(c.vekControlCenterPort, 0);
   EXPECT_EQ(c.vekVideoServerName, "port");
