@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <numeric>
 #include <initializer_list>
 
 #include "common/block.h"
@@ -142,6 +145,239 @@ void ParseGopParams(std::string_view text, GopShape* out) {
   std::vector<std::string_view> lines = ParameterLines(text, 3);
   if (lines.size() > 1) ScanInt(lines[1], &out->N);
   if (lines.size() > 2) ScanInt(lines[2], &out->M);
+}
+
+
+// ---- Video formats ---------------------------------------------------------------
+
+namespace {
+
+double RateOf(const FrameRateCode& c) { return static_cast<double>(c.num) / c.den; }
+
+// The signalled rate nearest to `rate` when it lies within kRateTolerance,
+// else nullptr.
+const FrameRateCode* CodeNear(double rate) {
+  const FrameRateCode* best = nullptr;
+  double bestError = 0;
+  for (const FrameRateCode& c : kFrameRateCodes) {
+    const double error = std::fabs(rate - RateOf(c)) / RateOf(c);
+    // The margin keeps a rate exactly at the tolerance (a rounding away)
+    // inside it.
+    if (error <= kRateTolerance * (1 + 1e-9) && (best == nullptr || error < bestError)) {
+      best = &c;
+      bestError = error;
+    }
+  }
+  return best;
+}
+
+// The largest repeat count tried: 1 fps is still sent as 24 fps.
+constexpr int kMaxRepeat = 120;
+
+}  // namespace
+
+bool PlanFrameRate(std::int64_t num, std::int64_t den, RatePlan* plan) {
+  if (num <= 0 || den <= 0) return false;
+  const std::int64_t g = std::gcd(num, den);
+  RatePlan p;
+  p.sourceNum = num / g;
+  p.sourceDen = den / g;
+  const double rate = static_cast<double>(p.sourceNum) / p.sourceDen;
+  for (const FrameRateCode& c : kFrameRateCodes) {
+    if (p.sourceNum == c.num && p.sourceDen == c.den) {
+      p.coded = c;
+      *plan = p;
+      return true;
+    }
+  }
+  if (const FrameRateCode* c = CodeNear(rate)) {
+    p.coded = *c;
+    p.mapping = RateMapping::kRelabelled;
+    *plan = p;
+    return true;
+  }
+  for (int k = 2; k <= kMaxRepeat; ++k) {
+    if (const FrameRateCode* c = CodeNear(rate * k)) {
+      p.coded = *c;
+      p.mapping = RateMapping::kRepeated;
+      p.repeat = k;
+      p.stepNum = k;
+      *plan = p;
+      return true;
+    }
+  }
+  const FrameRateCode& fastest = kFrameRateCodes[std::size(kFrameRateCodes) - 1];
+  for (int d = 2; rate / d >= 50 * (1 - kRateTolerance); ++d) {
+    if (const FrameRateCode* c = CodeNear(rate / d)) {
+      p.coded = *c;
+      p.mapping = RateMapping::kDecimated;
+      p.decimate = d;
+      p.stepDen = d;
+      *plan = p;
+      return true;
+    }
+  }
+  // The slowest signalled rate at or above the clip's drops no frame.
+  p.coded = fastest;
+  for (const FrameRateCode& c : kFrameRateCodes) {
+    if (RateOf(c) >= rate) {
+      p.coded = c;
+      break;
+    }
+  }
+  p.mapping = RateMapping::kResampled;
+  // coded / source = (c.num / c.den) / (num / den)
+  std::int64_t stepNum = static_cast<std::int64_t>(p.coded.num) * p.sourceDen;
+  std::int64_t stepDen = static_cast<std::int64_t>(p.coded.den) * p.sourceNum;
+  const std::int64_t h = std::gcd(stepNum, stepDen);
+  p.stepNum = stepNum / h;
+  p.stepDen = stepDen / h;
+  *plan = p;
+  return true;
+}
+
+std::int64_t FirstCodedFrame(std::int64_t sourceFrame, const RatePlan& plan) {
+  const __int128 scaled = static_cast<__int128>(sourceFrame) * plan.stepNum;
+  return static_cast<std::int64_t>((scaled + plan.stepDen - 1) / plan.stepDen);
+}
+
+std::string RateText(std::int64_t num, std::int64_t den) {
+  if (den != 0 && num % den == 0) return std::to_string(num / den);
+  return std::to_string(num) + "/" + std::to_string(den);
+}
+
+namespace {
+
+// "10 fps", "90000/2999 fps (30.010)".
+std::string RateWithDecimal(std::int64_t num, std::int64_t den) {
+  std::string text = RateText(num, den) + " fps";
+  if (num % den != 0) {
+    char decimal[32];
+    std::snprintf(decimal, sizeof decimal, " (%.3f)", static_cast<double>(num) / den);
+    text += decimal;
+  }
+  return text;
+}
+
+// How much slower (or faster) the stream plays than the clip when the
+// frames are kept, e.g. "0.033 % slower"; "" when it is exact.
+std::string SpeedChange(double source, double coded) {
+  if (source == coded) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f %% %s", std::fabs(coded - source) / source * 100,
+                coded < source ? "slower" : "faster");
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeRatePlan(const RatePlan& plan) {
+  if (plan.mapping == RateMapping::kExact) return "";
+  const std::string from = "the clip's " + RateWithDecimal(plan.sourceNum, plan.sourceDen) +
+                           " is coded as " + RateWithDecimal(plan.coded.num, plan.coded.den);
+  const double source = static_cast<double>(plan.sourceNum) / plan.sourceDen;
+  const double coded = RateOf(plan.coded);
+  switch (plan.mapping) {
+    case RateMapping::kRelabelled:
+      return from + " with its frames unchanged; it plays " + SpeedChange(source, coded);
+    case RateMapping::kRepeated: {
+      const std::string speed = SpeedChange(source * plan.repeat, coded);
+      return from + ": each frame is sent " + std::to_string(plan.repeat) +
+             " times, so decoders show " + std::to_string(plan.repeat) + " frames for each" +
+             (speed.empty() ? "" : "; it plays " + speed);
+    }
+    case RateMapping::kDecimated: {
+      const std::string speed = SpeedChange(source / plan.decimate, coded);
+      return from + ": one frame of every " + std::to_string(plan.decimate) +
+             " is sent, so decoders show 1 frame for every " + std::to_string(plan.decimate) +
+             (speed.empty() ? "" : "; it plays " + speed);
+    }
+    default: {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.4f", static_cast<double>(plan.stepNum) / plan.stepDen);
+      return from + ": frames are repeated or dropped to keep its timing, so decoders show " +
+             ratio + " frames for each";
+    }
+  }
+}
+
+int ClosestAspectCode(int width, int height, int sarNum, int sarDen) {
+  if (sarNum <= 0 || sarDen <= 0 || sarNum == sarDen || width <= 0 || height <= 0) return 1;
+  const double shape = static_cast<double>(sarNum) * width / (static_cast<double>(sarDen) * height);
+  const double shapes[] = {static_cast<double>(width) / height, 4.0 / 3, 16.0 / 9, 2.21};
+  int best = 1;
+  for (int code = 2; code <= 4; ++code) {
+    if (std::fabs(std::log(shapes[code - 1] / shape)) <
+        std::fabs(std::log(shapes[best - 1] / shape))) {
+      best = code;
+    }
+  }
+  return best;
+}
+
+void AspectCodeSampleRatio(int code, int width, int height, int* num, int* den) {
+  // The picture's shape a:b over its width:height.
+  long long a = 1, b = 1;
+  switch (code) {
+    case 2: a = 4, b = 3; break;
+    case 3: a = 16, b = 9; break;
+    case 4: a = 221, b = 100; break;
+    default: *num = *den = 1; return;
+  }
+  long long n = a * height, d = b * width;
+  const long long g = std::gcd(n, d);
+  *num = static_cast<int>(n / g);
+  *den = static_cast<int>(d / g);
+}
+
+const char* FieldOrderName(FieldOrder order) {
+  switch (order) {
+    case FieldOrder::kTopFirst: return "top field first";
+    case FieldOrder::kBottomFirst: return "bottom field first";
+    default: return "progressive";
+  }
+}
+
+const Mpeg2Level* LowestLevel(int width, int height, int rateCode, std::int64_t bitRate) {
+  const FrameRateCode* rate = nullptr;
+  for (const FrameRateCode& c : kFrameRateCodes) {
+    if (c.code == rateCode) rate = &c;
+  }
+  if (rate == nullptr || width <= 0 || height <= 0) return nullptr;
+  const std::int64_t samples = static_cast<std::int64_t>(width) * height;
+  for (const Mpeg2Level& level : kMainProfileLevels) {
+    if (width <= level.maxWidth && height <= level.maxHeight && rateCode <= level.maxRateCode &&
+        samples * rate->num <= level.maxSampleRate * rate->den && bitRate <= level.maxBitRate) {
+      return &level;
+    }
+  }
+  return nullptr;
+}
+
+std::string PictureProblem(int width, int height, const RatePlan& plan) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  auto even = [](double v) { return std::max(2, static_cast<int>(v) / 2 * 2); };
+  if (width % 2 != 0 || height % 2 != 0) {
+    return "the picture is " + size +
+           "; MPEG-2 4:2:0 needs an even width and height: convert it with ffmpeg -vf scale=" +
+           std::to_string(even(width)) + ":" + std::to_string(even(height));
+  }
+  const Mpeg2Level& top = kMainProfileLevels[std::size(kMainProfileLevels) - 1];
+  if (width > top.maxWidth || height > top.maxHeight) {
+    const double f = std::min(static_cast<double>(top.maxWidth) / width,
+                              static_cast<double>(top.maxHeight) / height);
+    return "the picture is " + size + ", larger than MPEG-2 Main profile codes (" +
+           std::to_string(top.maxWidth) + "x" + std::to_string(top.maxHeight) +
+           " at most): convert it with ffmpeg -vf scale=" + std::to_string(even(width * f)) + ":" +
+           std::to_string(even(height * f));
+  }
+  if (LowestLevel(width, height, plan.coded.code, 0) == nullptr) {
+    return size + " at " + RateText(plan.coded.num, plan.coded.den) +
+           " fps is more than MPEG-2 Main profile codes (" + std::to_string(top.maxSampleRate) +
+           " luma samples per second at most): halve its rate with ffmpeg -vf fps=" +
+           RateText(plan.sourceNum, plan.sourceDen * 2);
+  }
+  return "";
 }
 
 }  // namespace strovan

@@ -101,4 +101,122 @@ struct GopShape {
 // integer, or a text that ends before it, leaves the value alone.
 void ParseGopParams(std::string_view text, GopShape* out);
 
+
+// ---- Video formats -------------------------------------------------------------
+//
+// What the feeder, the encoder and the scripts agree on about a clip: how its
+// frame rate becomes one an MPEG-2 stream can signal, which aspect code its
+// sample shape gets, its field order, and which Main-profile level holds the
+// stream.
+
+// The eight frame rates an MPEG-2 Main-profile stream signals, by their
+// frame_rate_code (1..8).
+struct FrameRateCode {
+  int code;
+  int num;
+  int den;
+};
+inline constexpr FrameRateCode kFrameRateCodes[] = {
+    {1, 24000, 1001}, {2, 24, 1}, {3, 25, 1}, {4, 30000, 1001},
+    {5, 30, 1},       {6, 50, 1}, {7, 60000, 1001}, {8, 60, 1},
+};
+
+// A rate within this fraction of a signalled rate is coded as that rate
+// with the frames unchanged (29.97 as 30000/1001, a phone's 30.01 as 30).
+inline constexpr double kRateTolerance = 0.001;
+
+// How a clip's frame rate reaches the stream.
+enum class RateMapping {
+  kExact,       // the rate is signalled as it is
+  kRelabelled,  // within kRateTolerance of a signalled rate: frames unchanged
+  kRepeated,    // each frame is sent `repeat` times at a signalled rate
+  kDecimated,   // every `decimate`-th frame is sent, at a signalled rate
+  kResampled,   // frames are repeated or dropped to the nearest signalled
+                // rate at or above the clip's (60 above 60), keeping time
+};
+
+struct RatePlan {
+  std::int64_t sourceNum = 0;  // the clip's rate, reduced
+  std::int64_t sourceDen = 1;
+  FrameRateCode coded{};       // the rate the stream signals
+  RateMapping mapping = RateMapping::kExact;
+  int repeat = 1;              // kRepeated: sends of each frame
+  int decimate = 1;            // kDecimated: one frame sent of this many
+  // Coded frames per clip frame, stepNum/stepDen: clip frame s becomes
+  // coded frames FirstCodedFrame(s) .. FirstCodedFrame(s + 1) - 1, none
+  // when that range is empty.
+  std::int64_t stepNum = 1;
+  std::int64_t stepDen = 1;
+};
+
+// Plans the coding of a clip at num/den frames per second: the exact rate
+// when MPEG-2 signals it, else the nearest within kRateTolerance, else the
+// smallest repeat count (up to 120) or, above 60 fps, the smallest decimation
+// that lands within kRateTolerance of a signalled rate (at least 50 fps
+// after decimating), else a resampling. False when num or den is not
+// positive.
+bool PlanFrameRate(std::int64_t num, std::int64_t den, RatePlan* plan);
+
+// The first coded frame that shows clip frame `sourceFrame` (>= 0), or for
+// sourceFrame = the clip's frame count, the coded frame count.
+std::int64_t FirstCodedFrame(std::int64_t sourceFrame, const RatePlan& plan);
+
+// "25", "30000/1001": a rate as MnN.par and the messages write it.
+std::string RateText(std::int64_t num, std::int64_t den);
+
+// One line for the people who run the pipeline when the coded rate or the
+// frame count differs from the clip's, e.g. "the clip's 10 fps is coded as
+// 30 fps: each frame is sent 3 times, so decoders show 3 frames for each";
+// "" when the rate is signalled exactly.
+std::string DescribeRatePlan(const RatePlan& plan);
+
+// MPEG-2 aspect_ratio_information: 1 square samples, 2 a 4:3 picture, 3 a
+// 16:9 picture, 4 a 2.21:1 picture.
+// The code whose shape is closest to a width x height picture of samples
+// sarNum:sarDen wide (0:0 or any zero: unknown, taken as square). Square
+// samples always get code 1.
+int ClosestAspectCode(int width, int height, int sarNum, int sarDen);
+// The sample aspect ratio that `code` gives a width x height picture, as
+// a reduced num/den pair.
+void AspectCodeSampleRatio(int code, int width, int height, int* num, int* den);
+
+// How the picture's lines are sampled in time.
+enum class FieldOrder {
+  kProgressive,
+  kTopFirst,     // interlaced, the top field is the earlier
+  kBottomFirst,  // interlaced, the bottom field is the earlier
+};
+// "progressive", "top field first", "bottom field first".
+const char* FieldOrderName(FieldOrder order);
+
+// A Main-profile level: the most a stream at that level may hold.
+struct Mpeg2Level {
+  const char* name;
+  int code;  // the level's value in profile_and_level_indication
+  int maxWidth;
+  int maxHeight;
+  int maxRateCode;                // highest frame_rate_code
+  std::int64_t maxSampleRate;     // luma samples per second
+  std::int64_t maxBitRate;        // bits per second
+  std::int64_t vbvBufferBits;     // largest VBV buffer
+};
+inline constexpr Mpeg2Level kMainProfileLevels[] = {
+    {"Low", 10, 352, 288, 5, 3041280, 4000000, 475136},
+    {"Main", 8, 720, 576, 5, 10368000, 15000000, 1835008},
+    {"High-1440", 6, 1440, 1152, 8, 47001600, 60000000, 7340032},
+    {"High", 4, 1920, 1152, 8, 62668800, 80000000, 9781248},
+};
+// MPEG-2's profile_and_level_indication value of the Main profile.
+inline constexpr int kMainProfile = 4;
+
+// The lowest Main-profile level that holds a width x height stream at
+// frame_rate_code `rateCode` and `bitRate` bits per second (0: any rate the
+// level takes); nullptr when none does.
+const Mpeg2Level* LowestLevel(int width, int height, int rateCode, std::int64_t bitRate);
+
+// Checks that a width x height clip coded as `plan` says can be coded:
+// even sizes, and a Main-profile level that holds it. Returns "" or one
+// line saying what is wrong and the ffmpeg option that fixes it.
+std::string PictureProblem(int width, int height, const RatePlan& plan);
+
 }  // namespace strovan

@@ -33,17 +33,22 @@ std::string Y4mClip(int width, int height, int frames, const std::string& frameL
   return clip;
 }
 
-TEST(Y4mHeaderTest, TakesThe420Variants) {
+TEST(Y4mHeaderTest, TakesThe420VariantsWithTheirShapeAndFieldOrder) {
   struct Case {
     std::string line;
-    int width, height, rateNum, rateDen;
+    int width, height, rateNum, rateDen, sarNum, sarDen;
+    FieldOrder order;
   };
+  const auto p = FieldOrder::kProgressive, t = FieldOrder::kTopFirst,
+             b = FieldOrder::kBottomFirst;
   const Case cases[] = {
-      {"YUV4MPEG2 W1280 H720 F25:1 Ip A1:1 C420jpeg XYSCSS=420JPEG", 1280, 720, 25, 1},
-      {"YUV4MPEG2 W352 H288 F30000:1001", 352, 288, 30000, 1001},  // no C tag
-      {"YUV4MPEG2 C420mpeg2 H4 W8", 8, 4, 0, 0},
-      {"YUV4MPEG2 W8 H4 C420paldv It", 8, 4, 0, 0},
-      {"YUV4MPEG2  W8  H4 C420 ", 8, 4, 0, 0},
+      {"YUV4MPEG2 W1280 H720 F25:1 Ip A1:1 C420jpeg XYSCSS=420JPEG", 1280, 720, 25, 1, 1, 1, p},
+      {"YUV4MPEG2 W352 H288 F30000:1001", 352, 288, 30000, 1001, 0, 0, p},  // no C tag
+      {"YUV4MPEG2 C420mpeg2 H4 W8 A0:0 I?", 8, 4, 0, 0, 0, 0, p},
+      {"YUV4MPEG2 W8 H4 C420paldv It", 8, 4, 0, 0, 0, 0, t},
+      {"YUV4MPEG2 W720 H576 F25:1 Ib A64:45", 720, 576, 25, 1, 64, 45, b},
+      {"YUV4MPEG2 W8 H4 Im", 8, 4, 0, 0, 0, 0, t},  // mixed: coded as top field first
+      {"YUV4MPEG2  W8  H4 C420 ", 8, 4, 0, 0, 0, 0, p},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -54,6 +59,9 @@ TEST(Y4mHeaderTest, TakesThe420Variants) {
     EXPECT_EQ(f.height, c.height);
     EXPECT_EQ(f.rateNum, c.rateNum);
     EXPECT_EQ(f.rateDen, c.rateDen);
+    EXPECT_EQ(f.sarNum, c.sarNum);
+    EXPECT_EQ(f.sarDen, c.sarDen);
+    EXPECT_EQ(f.fieldOrder, c.order);
     EXPECT_EQ(f.lumaBytes, static_cast<size_t>(c.width) * c.height);
     EXPECT_EQ(f.chromaBytes, f.lumaBytes / 4);
     EXPECT_EQ(f.frameBytes, f.lumaBytes * 3 / 2);
@@ -65,12 +73,19 @@ TEST(Y4mHeaderTest, RefusesWhatItCannotSend) {
     std::string line, errorPart;
   };
   const Case cases[] = {
-      {"YUV4MPEG2 W8 H4 C422", "unsupported chroma format C422"},
-      {"YUV4MPEG2 W8 H4 C444", "unsupported chroma format C444"},
-      {"YUV4MPEG2 W8 H4 Cmono", "unsupported chroma format Cmono"},
-      {"YUV4MPEG2 W8 H4 C420p10 XYSCSS=420P10", "unsupported chroma format C420p10"},
+      {"YUV4MPEG2 W8 H4 C422", "the clip is 4:2:2 (C422); the encoder takes 8-bit 4:2:0 "
+                                "only: convert it with ffmpeg -pix_fmt yuv420p"},
+      {"YUV4MPEG2 W8 H4 C444", "the clip is 4:4:4 (C444)"},
+      {"YUV4MPEG2 W8 H4 Cmono", "the clip is grey (Cmono)"},
+      {"YUV4MPEG2 W8 H4 C420p10 XYSCSS=420P10", "the clip is 10-bit 4:2:0 (C420p10)"},
+      {"YUV4MPEG2 W8 H4 C422p12", "the clip is 12-bit 4:2:2 (C422p12)"},
+      {"YUV4MPEG2 W8 H4 Cmono16", "the clip is 16-bit grey (Cmono16)"},
+      {"YUV4MPEG2 W8 H4 C444alpha", "the clip is 4:4:4 with alpha (C444alpha)"},
       {"YUV4MPEG2 H4 C420", "lacks the width"},
-      {"YUV4MPEG2 W7 H4", "odd"},
+      {"YUV4MPEG2 W7 H4", "the picture is 7x4; MPEG-2 4:2:0 needs an even width and height: "
+                          "convert it with ffmpeg -vf scale=6:4"},
+      {"YUV4MPEG2 W8 H4 A16", "bad sample aspect ratio"},
+      {"YUV4MPEG2 W8 H4 Ix", "bad interlacing"},
       {"YUV4MPEG2 W0 H4", "bad width"},
       {"YUV4MPEG2 W8 H4 F25", "bad frame rate"},
       {"YUV4MPEG W8 H4", "not a YUV4MPEG2 stream"},
@@ -82,6 +97,7 @@ TEST(Y4mHeaderTest, RefusesWhatItCannotSend) {
     std::string error;
     EXPECT_FALSE(ParseY4mHeader(c.line, &f, &error));
     EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
   }
 }
 
@@ -295,7 +311,7 @@ TEST(VekFeederTest, RefusesInputItCannotSend) {
     std::string errorPart;
   };
   const Case cases[] = {
-      {{dir / "c422.y4m"}, "unsupported chroma format C422"},
+      {{dir / "c422.y4m"}, "the clip is 4:2:2 (C422)"},
       {{dir / "empty.y4m"}, "no frames"},
       {{dir / "missing.y4m"}, "cannot open"},
       {{"--anchor-distance", "16", dir / "empty.y4m"}, "N=15 and M=16"},
@@ -310,6 +326,115 @@ TEST(VekFeederTest, RefusesInputItCannotSend) {
     EXPECT_EQ(ExitCode(feeder.WaitExit()), 1);
     EXPECT_NE(feeder.Stderr().find(c.errorPart), std::string::npos) << feeder.Stderr();
   }
+}
+
+// Clips that no MPEG-2 Main-profile stream can carry, or that are not 8-bit
+// 4:2:0, are refused with exactly one line that says how to convert them,
+// before anything reaches a node.
+TEST(VekFeederTest, RefusesFormatsMpeg2CannotCarryBeforeAnyUpload) {
+  struct Case {
+    std::string header, refusal;
+  };
+  const Case cases[] = {
+      {"W8 H4 F25:1 C422", "the clip is 4:2:2 (C422); the encoder takes 8-bit 4:2:0 only: "
+                           "convert it with ffmpeg -pix_fmt yuv420p"},
+      {"W8 H4 F25:1 C444", "the clip is 4:4:4 (C444); the encoder takes 8-bit 4:2:0 only: "
+                           "convert it with ffmpeg -pix_fmt yuv420p"},
+      {"W8 H4 F25:1 C420p10", "the clip is 10-bit 4:2:0 (C420p10); the encoder takes 8-bit "
+                              "4:2:0 only: convert it with ffmpeg -pix_fmt yuv420p"},
+      {"W8 H4 F25:1 Cmono", "the clip is grey (Cmono); the encoder takes 8-bit 4:2:0 only: "
+                            "convert it with ffmpeg -pix_fmt yuv420p"},
+      {"W853 H480 F25:1", "the picture is 853x480; MPEG-2 4:2:0 needs an even width and "
+                          "height: convert it with ffmpeg -vf scale=852:480"},
+      {"W3840 H2160 F25:1", "the picture is 3840x2160, larger than MPEG-2 Main profile codes "
+                            "(1920x1152 at most): convert it with ffmpeg -vf scale=1920:1080"},
+      {"W1920 H1080 F60:1", "1920x1080 at 60 fps is more than MPEG-2 Main profile codes "
+                            "(62668800 luma samples per second at most): halve its rate with "
+                            "ffmpeg -vf fps=30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    TempDir dir;
+    // The header alone: the refusal must come before any frame is read.
+    WriteFile(dir / "clip.y4m", "YUV4MPEG2 " + c.header + "\n");
+    FakePeer node;
+    const std::string port = std::to_string(node.port());
+    ChildProcess feeder({VEK_FEEDER_BIN, "--node", "127.0.0.1:" + port + ":" + port,
+                         dir / "clip.y4m"});
+    feeder.Start();
+    EXPECT_EQ(ExitCode(feeder.WaitExit()), 1);
+    EXPECT_EQ(feeder.Stderr(), "vek-feeder: " + (dir / "clip.y4m") + ": " + c.refusal + "\n");
+    EXPECT_TRUE(node.connections().empty()) << "nothing may be uploaded";
+  }
+}
+
+// A clip at a rate MPEG-2 cannot signal is sent as the frames of the rate
+// it is coded at: 10 fps as 30 fps with each frame three times, split at
+// the group boundaries, and the feeder says so once.
+TEST(VekFeederTest, RepeatsFramesOfALowRateAcrossGroups) {
+  // N=4, M=2: group 0 is frames 0-2, group 1 frames 3-6. Two clip frames
+  // become coded frames 0-2 (clip frame 0) and 3-5 (clip frame 1); frame 6
+  // completes group 1.
+  constexpr int kWidth = 8, kHeight = 4;
+  TempDir dir;
+  std::string clip = "YUV4MPEG2 W8 H4 F10:1 Ip A1:1 C420jpeg\n";
+  for (int n = 0; n < 2; ++n) clip += "FRAME\n" + FrameBytes(kWidth, kHeight, n);
+  WriteFile(dir / "clip.y4m", clip);
+  FakePeer node1, node2;
+  const std::string p1 = std::to_string(node1.port()), p2 = std::to_string(node2.port());
+  ChildProcess feeder({VEK_FEEDER_BIN, "--frames-per-group", "4", "--anchor-distance", "2",
+                       "--node", "127.0.0.1:" + p1 + ":" + p1, "--node",
+                       "127.0.0.1:" + p2 + ":" + p2, dir / "clip.y4m"});
+  feeder.Start();
+  ASSERT_EQ(ExitCode(feeder.WaitExit()), 0) << feeder.Stderr();
+  const struct {
+    FakePeer* node;
+    std::vector<int> sources;  // the clip frame behind each coded frame
+    int firstFrame;
+  } expected[] = {{&node1, {0, 0, 0}, 0}, {&node2, {1, 1, 1, 1}, 3}};
+  for (const auto& e : expected) {
+    const size_t count = e.sources.size() * 3 + 1;
+    std::vector<Received> got = Split(e.node->WaitFor(count));
+    ASSERT_EQ(got.size(), count);
+    for (size_t i = 0; i < e.sources.size(); ++i) {
+      EXPECT_EQ(got[3 * i].name, "mid" + std::to_string(e.firstFrame + i) + ".Y");
+      EXPECT_EQ(got[3 * i].content, FrameBytes(kWidth, kHeight, e.sources[i]).substr(0, 32));
+    }
+  }
+  const std::string err = feeder.Stderr();
+  const std::string note =
+      "vek-feeder: the clip's 10 fps is coded as 30 fps: each frame is sent 3 times, so "
+      "decoders show 3 frames for each\n";
+  EXPECT_NE(err.find(note), std::string::npos) << err;
+  EXPECT_EQ(err.find(note), err.rfind(note)) << "said once: " << err;
+  EXPECT_NE(err.find("sent 2 frames as 6 coded frames and 1 repeat of the last frame"),
+            std::string::npos)
+      << err;
+}
+
+// --plan prints how a clip would be coded; --convert writes the frames as
+// they would be sent, which the demo compares the output with.
+TEST(VekFeederTest, PrintsThePlanAndConvertsWithoutNodes) {
+  TempDir dir;
+  std::string clip = "YUV4MPEG2 W8 H4 F25:2 Ib A16:11 C420jpeg\n";
+  for (int n = 0; n < 3; ++n) clip += "FRAME\n" + FrameBytes(8, 4, n);
+  WriteFile(dir / "clip.y4m", clip);
+
+  ChildProcess plan({VEK_FEEDER_BIN, "--plan", dir / "clip.y4m"});
+  plan.Start();
+  ASSERT_EQ(ExitCode(plan.WaitExit()), 0) << plan.Stderr();
+  EXPECT_EQ(plan.Stdout(),
+            "width=8 height=4 source_rate=25/2 coded_rate=25 rate_code=3 mapping=repeated "
+            "repeat=2 decimate=1 sar=16:11 aspect_code=4 field_order=bff frames=3 "
+            "coded_frames=6 note=the clip's 25/2 fps (12.500) is coded as 25 fps: each frame is "
+            "sent 2 times, so decoders show 2 frames for each\n");
+
+  ChildProcess convert({VEK_FEEDER_BIN, "--convert", dir / "coded.y4m", dir / "clip.y4m"});
+  convert.Start();
+  ASSERT_EQ(ExitCode(convert.WaitExit()), 0) << convert.Stderr();
+  std::string expected = "YUV4MPEG2 W8 H4 F25:1 Ib A16:11 C420jpeg\n";
+  for (int n : {0, 0, 1, 1, 2, 2}) expected += "FRAME\n" + FrameBytes(8, 4, n);
+  EXPECT_EQ(ReadFile(dir / "coded.y4m"), expected);
 }
 
 }  // namespace

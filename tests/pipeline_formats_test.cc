@@ -211,5 +211,137 @@ TEST(GopParamsTest, ReadsTheLeadingIntegersOfLinesTwoAndThree) {
   }
 }
 
+// How every kind of frame rate reaches the stream, and how many coded
+// frames a clip's frames become.
+TEST(VideoFormatTest, PlansEveryFrameRate) {
+  struct Case {
+    std::int64_t num, den;
+    RateMapping mapping;
+    int codedNum, codedDen, repeat, decimate;
+    std::int64_t codedFramesOf100;  // coded frames for 100 clip frames
+  };
+  const auto exact = RateMapping::kExact, relabelled = RateMapping::kRelabelled,
+             repeated = RateMapping::kRepeated, decimated = RateMapping::kDecimated,
+             resampled = RateMapping::kResampled;
+  const Case cases[] = {
+      {24000, 1001, exact, 24000, 1001, 1, 1, 100},
+      {25, 1, exact, 25, 1, 1, 1, 100},
+      {50, 2, exact, 25, 1, 1, 1, 100},  // reduced first
+      {30000, 1001, exact, 30000, 1001, 1, 1, 100},
+      {50, 1, exact, 50, 1, 1, 1, 100},
+      {60000, 1001, exact, 60000, 1001, 1, 1, 100},
+      {2997, 125, relabelled, 24000, 1001, 1, 1, 100},   // a film clip's 23.976
+      {2997, 100, relabelled, 30000, 1001, 1, 1, 100},   // 29.97
+      {90000, 2999, relabelled, 30, 1, 1, 1, 100},       // a phone's 30.01
+      {10, 1, repeated, 30, 1, 3, 1, 300},
+      {25, 2, repeated, 25, 1, 2, 1, 200},
+      {15, 1, repeated, 30, 1, 2, 1, 200},
+      {1000000, 66667, repeated, 30, 1, 2, 1, 200},      // 14.99993
+      {20, 1, repeated, 60, 1, 3, 1, 300},
+      {1, 1, repeated, 24, 1, 24, 1, 2400},
+      {120, 1, decimated, 60, 1, 1, 2, 50},
+      {100, 1, decimated, 50, 1, 1, 2, 50},
+      {18, 1, resampled, 24000, 1001, 1, 1, 134},        // 100 * 23.976 / 18 = 133.2
+      {75, 1, resampled, 60, 1, 1, 1, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.num << "/" << c.den);
+    RatePlan plan;
+    ASSERT_TRUE(PlanFrameRate(c.num, c.den, &plan));
+    EXPECT_EQ(plan.mapping, c.mapping);
+    EXPECT_EQ(plan.coded.num, c.codedNum);
+    EXPECT_EQ(plan.coded.den, c.codedDen);
+    EXPECT_EQ(plan.repeat, c.repeat);
+    EXPECT_EQ(plan.decimate, c.decimate);
+    EXPECT_EQ(FirstCodedFrame(100, plan), c.codedFramesOf100);
+    EXPECT_EQ(DescribeRatePlan(plan).empty(), c.mapping == exact);
+    // Every coded frame shows exactly one clip frame, in order.
+    std::int64_t next = 0;
+    for (std::int64_t s = 0; s < 100; ++s) {
+      const std::int64_t begin = FirstCodedFrame(s, plan), end = FirstCodedFrame(s + 1, plan);
+      ASSERT_EQ(begin, next) << "clip frame " << s;
+      ASSERT_GE(end, begin);
+      next = end;
+    }
+    // The stream keeps the clip's duration: within 0.1 % when the frames
+    // are kept or repeated, within a coded frame otherwise.
+    const double clipSeconds = 100.0 * c.den / c.num;
+    const double codedSeconds =
+        static_cast<double>(FirstCodedFrame(100, plan)) * plan.coded.den / plan.coded.num;
+    const double slack = c.mapping == resampled || c.mapping == decimated
+                             ? static_cast<double>(plan.coded.den) / plan.coded.num
+                             : 0.001 * clipSeconds;
+    EXPECT_NEAR(codedSeconds, clipSeconds, slack);
+  }
+  RatePlan plan;
+  EXPECT_FALSE(PlanFrameRate(0, 1, &plan));
+  EXPECT_FALSE(PlanFrameRate(25, 0, &plan));
+  ASSERT_TRUE(PlanFrameRate(90000, 2999, &plan));
+  EXPECT_EQ(DescribeRatePlan(plan),
+            "the clip's 90000/2999 fps (30.010) is coded as 30 fps with its frames unchanged; it "
+            "plays 0.033 % slower");
+}
+
+TEST(VideoFormatTest, PicksTheClosestAspectCode) {
+  struct Case {
+    int width, height, sarNum, sarDen, code, codeSarNum, codeSarDen;
+  };
+  const Case cases[] = {
+      {720, 576, 64, 45, 3, 64, 45},   // anamorphic 16:9
+      {720, 576, 16, 15, 2, 16, 15},   // 4:3
+      {720, 480, 32, 27, 3, 32, 27},   // 16:9 NTSC as 720/480 gives it
+      {720, 480, 8, 9, 2, 8, 9},
+      {1920, 1080, 1, 1, 1, 1, 1},     // square stays square
+      {320, 240, 1, 1, 1, 1, 1},       // even where 4:3 would fit too
+      {1440, 1080, 4, 3, 3, 4, 3},     // HDV
+      {720, 576, 0, 0, 1, 1, 1},       // unknown: square
+      {720, 576, 221, 125, 4, 221, 125},  // a 2.21:1 picture
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.sarNum << ":"
+                                      << c.sarDen);
+    const int code = ClosestAspectCode(c.width, c.height, c.sarNum, c.sarDen);
+    EXPECT_EQ(code, c.code);
+    int num = 0, den = 0;
+    AspectCodeSampleRatio(code, c.width, c.height, &num, &den);
+    EXPECT_EQ(num, c.codeSarNum);
+    EXPECT_EQ(den, c.codeSarDen);
+  }
+}
+
+TEST(VideoFormatTest, ChoosesTheLowestMainProfileLevel) {
+  struct Case {
+    int width, height, rateCode;
+    std::int64_t bitRate;
+    const char* level;  // nullptr: none holds it
+  };
+  const Case cases[] = {
+      {320, 240, 3, 1000000, "Low"},
+      {352, 288, 5, 4000000, "Low"},
+      {352, 288, 5, 4000001, "Main"},
+      {720, 576, 3, 6000000, "Main"},
+      {720, 576, 6, 6000000, "High-1440"},  // 50 fps
+      {854, 480, 4, 6000000, "High-1440"},
+      {1280, 720, 3, 6000000, "High-1440"},
+      {1366, 768, 5, 6000000, "High-1440"},
+      {1920, 1080, 4, 20000000, "High"},
+      {1920, 1080, 5, 0, "High"},
+      {1920, 1080, 7, 0, nullptr},  // too many samples per second
+      {1920, 1080, 3, 80000001, nullptr},
+      {2048, 1080, 3, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " code " << c.rateCode
+                                      << " " << c.bitRate);
+    const Mpeg2Level* level = LowestLevel(c.width, c.height, c.rateCode, c.bitRate);
+    if (c.level == nullptr) {
+      EXPECT_EQ(level, nullptr);
+    } else {
+      ASSERT_NE(level, nullptr);
+      EXPECT_STREQ(level->name, c.level);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strovan

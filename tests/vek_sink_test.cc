@@ -13,11 +13,14 @@
 namespace strovan::testing {
 namespace {
 
+// An encoded group as the sink checks it: a sequence header code first.
 std::string Payload(int g) {
   std::string bytes(3000 + 1000 * g, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + g);
-  return bytes;
+  return std::string("\0\0\1\xB3", 4) + bytes;
 }
+
+const std::string kEndCode("\0\0\1\xB7", 4);
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -77,7 +80,7 @@ TEST_F(VekSinkTest, WritesConcurrentOutOfOrderDeliveriesInOrderAndRefusesMalform
   ASSERT_TRUE(SendCommand(ackPort_, "1"));
   ASSERT_TRUE(SendAndClose(muxPort_, Block("1") + Payload(1)));
   EXPECT_EQ(ExitCode(sink_->WaitExit()), 0) << sink_->Stderr();
-  EXPECT_EQ(ReadFile(output_), Payload(0) + Payload(1) + Payload(2));
+  EXPECT_EQ(ReadFile(output_), Payload(0) + Payload(1) + Payload(2) + kEndCode);
   EXPECT_NE(sink_->Stderr().find("groups 1-2 written"), std::string::npos) << sink_->Stderr();
   EXPECT_EQ(sink_->Stderr().find("never"), std::string::npos) << sink_->Stderr();
 }
@@ -103,7 +106,48 @@ TEST_F(VekSinkTest, ReportsMissingDuplicateAndUnmatchedGroups) {
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << "in:\n" << err;
   }
-  EXPECT_EQ(ReadFile(output_), Payload(0)) << "only group 0, and only once";
+  EXPECT_EQ(ReadFile(output_), Payload(0) + kEndCode) << "only group 0, and only once";
+}
+
+// A node whose encoder failed delivers the group's leading block alone (or
+// something that is no group): the sink names the group and its sender,
+// writes neither it nor the groups after it, keeps what arrived, ends the
+// stream it wrote, and fails at once instead of waiting for the timeout.
+TEST_F(VekSinkTest, ReportsAFailedGroupAndStopsOnceEveryGroupHasArrived) {
+  struct Case {
+    std::string failedBytes, problem;
+  };
+  const Case cases[] = {
+      {"", "it is empty"},
+      {"mpeg2encode: no", "it does not begin with a sequence header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    sink_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartSink({"--mux-port", std::to_string(muxPort_), "--ack-port",
+                                       std::to_string(ackPort_), "--expect", "4", "--timeout",
+                                       "60"}));
+    for (int g : {0, 1, 2, 3}) ASSERT_TRUE(SendCommand(ackPort_, std::to_string(g)));
+    ASSERT_TRUE(SendAndClose(muxPort_, Block("0") + Payload(0)));
+    ASSERT_TRUE(SendAndClose(muxPort_, Block("3") + Payload(3)));
+    ASSERT_TRUE(SendAndClose(muxPort_, Block("1") + c.failedBytes));
+    ASSERT_TRUE(SendAndClose(muxPort_, Block("2") + Payload(2)));
+
+    const auto status = sink_->WaitExit(milliseconds(20000));
+    EXPECT_EQ(ExitCode(status), 1) << sink_->Stderr();
+    const std::string err = sink_->Stderr();
+    EXPECT_NE(err.find("vek-sink: group 1 from node 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed: " + c.problem), std::string::npos) << err;
+    for (const char* line : {"vek-sink: wrote group 0 (1 in all, ",
+                             "vek-sink: groups that failed: 1\n",
+                             "vek-sink: groups not written, as a group before them is missing or "
+                             "failed: 2-3\n"}) {
+      EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << "in:\n" << err;
+    }
+    EXPECT_EQ(err.find("never arrived"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(output_), Payload(0) + kEndCode);
+    EXPECT_EQ(ReadFile(output_ + ".group1.failed"), c.failedBytes);
+  }
 }
 
 TEST_F(VekSinkTest, RefusesBadCommandLines) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kName = "vek-feeder";
 constexpr auto kRedrawEvery = std::chrono::milliseconds(500);
 
-// One frame to upload, `count` times under consecutive frame numbers (more
-// than once only for the repeated last frame of a clip).
+// One frame to upload, `count` times under consecutive frame numbers of
+// one group (more than once for a frame the rate plan repeats and for the
+// repeated last frame of a clip).
 struct Job {
   int buffer = -1;
   long long frame = 0;
@@ -44,19 +46,17 @@ struct Job {
 
 class Feeder {
  public:
-  Feeder(const FeederOptions& options, FrameReader& reader)
-      : options_(options), reader_(reader), format_(reader.format()) {}
+  Feeder(const FeederOptions& options, FrameReader& reader, const RatePlan& plan)
+      : options_(options), reader_(reader), format_(reader.format()), plan_(plan) {}
 
   // Feeds the clip; returns the exit status after the closing report.
   int Run();
 
  private:
-  // A node's jobs in order; at most one per frame buffer, so a ring the
-  // size of the pool never overflows.
+  // A node's jobs in order; a frame buffer may have several, one per group
+  // its frames fall in.
   struct NodeQueue {
-    std::vector<Job> ring;
-    size_t head = 0;
-    size_t size = 0;
+    std::deque<Job> jobs;
     bool closed = false;
     std::condition_variable changed;
   };
@@ -66,7 +66,11 @@ class Feeder {
   bool ReadClip();
   // A free frame buffer, waiting for one; -1 once the feed has failed.
   int AcquireBuffer();
+  // Gives back one use of the buffer; it is free once every job that
+  // shows it has given it back.
   void ReleaseBuffer(int buffer);
+  // Hands the frame in `buffer` out as frames frame .. frame + count - 1,
+  // one job per group they fall in. A count of 0 frees the buffer.
   void Dispatch(int buffer, long long frame, long long count);
   void CloseQueues();
 
@@ -91,18 +95,21 @@ class Feeder {
   const FeederOptions& options_;
   FrameReader& reader_;
   const VideoFormat format_;
+  const RatePlan plan_;
   const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
   const Clock::time_point started_ = Clock::now();
 
   long long totalFrames_ = -1;  // uploads in all, repeats included, when known
   long long totalGroups_ = -1;
   long long clipFrames_ = 0;    // frames read from the clip, skipped ones excepted
+  long long codedFrames_ = 0;   // the frames they became, by the rate plan
   long long repeats_ = 0;
 
   std::mutex mu_;  // guards everything below it up to the atomics
   std::condition_variable poolChanged_;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<int> freeBuffers_;
+  std::vector<int> bufferUsers_;  // jobs not done with each buffer
   std::vector<NodeQueue> queues_;
   std::string failure_;
   bool done_ = false;  // tells the progress thread to end
@@ -161,21 +168,36 @@ int Feeder::AcquireBuffer() {
 void Feeder::ReleaseBuffer(int buffer) {
   {
     std::lock_guard lock(mu_);
+    if (--bufferUsers_[buffer] > 0) return;
     freeBuffers_.push_back(buffer);
   }
   poolChanged_.notify_one();
 }
 
 void Feeder::Dispatch(int buffer, long long frame, long long count) {
-  const int group = static_cast<int>(GroupOfFrame(frame, options_.N, options_.M));
-  const size_t node = static_cast<size_t>(group - options_.firstGroup) % queues_.size();
-  Job job{buffer, frame, count, group,
-          frame + count - 1 == LastFrame(group, options_.N, options_.M)};
-  std::lock_guard lock(mu_);
-  NodeQueue& q = queues_[node];
-  q.ring[(q.head + q.size) % q.ring.size()] = job;
-  ++q.size;
-  q.changed.notify_one();
+  std::vector<Job> jobs;
+  while (count > 0) {
+    const int group = static_cast<int>(GroupOfFrame(frame, options_.N, options_.M));
+    const long long last = LastFrame(group, options_.N, options_.M);
+    const long long n = std::min(count, last - frame + 1);
+    jobs.push_back({buffer, frame, n, group, frame + n - 1 == last});
+    frame += n;
+    count -= n;
+  }
+  {
+    std::lock_guard lock(mu_);
+    bufferUsers_[buffer] = static_cast<int>(jobs.size());
+    for (const Job& job : jobs) {
+      const size_t node = static_cast<size_t>(job.group - options_.firstGroup) % queues_.size();
+      queues_[node].jobs.push_back(job);
+      queues_[node].changed.notify_one();
+    }
+  }
+  if (jobs.empty()) {
+    std::lock_guard lock(mu_);
+    freeBuffers_.push_back(buffer);
+    poolChanged_.notify_one();
+  }
 }
 
 void Feeder::CloseQueues() {
@@ -232,11 +254,10 @@ void Feeder::ServeNode(size_t node) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      q.changed.wait(lock, [&] { return q.size > 0 || q.closed || failed(); });
-      if (q.size == 0) return;
-      job = q.ring[q.head];
-      q.head = (q.head + 1) % q.ring.size();
-      --q.size;
+      q.changed.wait(lock, [&] { return !q.jobs.empty() || q.closed || failed(); });
+      if (q.jobs.empty()) return;
+      job = q.jobs.front();
+      q.jobs.pop_front();
     }
     // After a failure the remaining jobs only give their buffers back.
     bool ok = !failed();
@@ -262,49 +283,65 @@ void Feeder::ServeNode(size_t node) {
 bool Feeder::ReadClip() {
   const long long firstFrame = FirstFrame(options_.firstGroup, options_.N, options_.M);
   std::string error;
-  int current = AcquireBuffer();
-  // Frames before the first group are read and dropped.
-  for (long long skipped = 0; skipped < firstFrame; ++skipped) {
-    FrameReader::Result r = reader_.ReadFrame(buffers_[current].get(), &error);
-    if (r == FrameReader::Result::kFrame) continue;
-    if (r == FrameReader::Result::kError) {
-      Fail(error);
-    } else {
-      Fail("the clip has only " + std::to_string(reader_.framesRead()) + " frames; group " +
-           std::to_string(options_.firstGroup) + " starts with frame " +
-           std::to_string(firstFrame));
-    }
-    return false;
-  }
-
-  // One frame is held back until the next is read, so that the last frame
-  // is known as such and can be repeated to complete its group.
-  FrameReader::Result r = reader_.ReadFrame(buffers_[current].get(), &error);
-  if (r != FrameReader::Result::kFrame) {
-    Fail(r == FrameReader::Result::kError ? error : "the clip has no frames to send" +
-                                                       (error.empty() ? "" : " (" + error + ")"));
-    return false;
-  }
-  long long frame = firstFrame;
+  // Clip frame `source` shows as coded frames [begin, end) of the plan,
+  // those before the first group left out.
+  long long source = 0;
+  long long skipped = 0;  // clip frames wholly before the first group
+  auto range = [&](long long s, long long* begin, long long* end) {
+    *begin = std::max<long long>(firstFrame, FirstCodedFrame(s, plan_));
+    *end = std::max<long long>(firstFrame, FirstCodedFrame(s + 1, plan_));
+  };
+  // One frame that is sent is held back until the next one is read, so
+  // that the last frame is known as such and can be repeated to complete
+  // its group.
+  int current = -1;
+  long long begin = 0, end = 0;
   for (;;) {
     int next = AcquireBuffer();
-    if (next < 0) return false;
-    r = reader_.ReadFrame(buffers_[next].get(), &error);
-    if (r == FrameReader::Result::kFrame) {
-      Dispatch(current, frame++, 1);
-      current = next;
-      continue;
-    }
-    ReleaseBuffer(next);
-    if (r == FrameReader::Result::kError) {
-      ReleaseBuffer(current);
-      Fail(error);
+    if (next < 0) {
+      if (current >= 0) ReleaseBuffer(current);
       return false;
     }
-    if (r == FrameReader::Result::kTruncated) Say("warning: " + error + "; that frame is dropped");
-    break;
+    FrameReader::Result r = reader_.ReadFrame(buffers_[next].get(), &error);
+    if (r != FrameReader::Result::kFrame) {
+      ReleaseBuffer(next);
+      if (r == FrameReader::Result::kError) {
+        if (current >= 0) ReleaseBuffer(current);
+        Fail(error);
+        return false;
+      }
+      if (r == FrameReader::Result::kTruncated) {
+        Say("warning: " + error + "; that frame is dropped");
+      }
+      break;
+    }
+    long long nextBegin = 0, nextEnd = 0;
+    if (FirstCodedFrame(source + 1, plan_) <= firstFrame) ++skipped;
+    range(source++, &nextBegin, &nextEnd);
+    if (nextBegin == nextEnd) {
+      // Before the first group, or dropped by the rate plan.
+      ReleaseBuffer(next);
+      continue;
+    }
+    if (current >= 0) Dispatch(current, begin, end - begin);
+    current = next;
+    begin = nextBegin;
+    end = nextEnd;
   }
-  clipFrames_ = frame - firstFrame + 1;
+  if (current < 0) {
+    if (FirstCodedFrame(reader_.framesRead(), plan_) <= firstFrame && firstFrame > 0) {
+      Fail("the clip has only " + std::to_string(reader_.framesRead()) + " frames (" +
+           std::to_string(FirstCodedFrame(reader_.framesRead(), plan_)) +
+           " coded frames); group " + std::to_string(options_.firstGroup) +
+           " starts with frame " + std::to_string(firstFrame));
+    } else {
+      Fail("the clip has no frames to send" + (error.empty() ? "" : " (" + error + ")"));
+    }
+    return false;
+  }
+  clipFrames_ = reader_.framesRead() - skipped;
+  codedFrames_ = end - firstFrame;
+  const long long frame = end - 1;
   repeats_ = RepeatsToCompleteGroup(frame, options_.N, options_.M);
   if (repeats_ > 0) {
     const int group = static_cast<int>(GroupOfFrame(frame, options_.N, options_.M));
@@ -315,7 +352,7 @@ bool Feeder::ReadClip() {
         std::to_string(repeats_) + " time" + (repeats_ == 1 ? "" : "s") +
         " to complete the group");
   }
-  Dispatch(current, frame, 1 + repeats_);
+  Dispatch(current, begin, end - begin + repeats_);
   return true;
 }
 
@@ -329,26 +366,29 @@ int Feeder::Run() {
     buffers_.push_back(std::make_unique_for_overwrite<char[]>(format_.frameBytes));
     freeBuffers_.push_back(static_cast<int>(i));
   }
+  bufferUsers_.assign(poolSize, 0);
   queues_ = std::vector<NodeQueue>(nodes);
-  for (NodeQueue& q : queues_) q.ring.resize(poolSize);
 
   const long long firstFrame = FirstFrame(options_.firstGroup, options_.N, options_.M);
-  if (std::optional<long long> clip = reader_.FrameCountHint(); clip && *clip > firstFrame) {
-    const long long last = *clip - 1;
-    totalFrames_ = *clip - firstFrame + RepeatsToCompleteGroup(last, options_.N, options_.M);
+  if (std::optional<long long> clip = reader_.FrameCountHint();
+      clip && FirstCodedFrame(*clip, plan_) > firstFrame) {
+    const long long last = FirstCodedFrame(*clip, plan_) - 1;
+    totalFrames_ = last + 1 - firstFrame + RepeatsToCompleteGroup(last, options_.N, options_.M);
     totalGroups_ = GroupOfFrame(last, options_.N, options_.M) - options_.firstGroup + 1;
   }
 
   std::string rate = format_.rateNum > 0
-                         ? " at " + std::to_string(format_.rateNum) +
-                               (format_.rateDen == 1 ? "" : "/" + std::to_string(format_.rateDen)) +
-                               " fps"
+                         ? " at " + RateText(format_.rateNum, format_.rateDen) + " fps"
                          : "";
+  if (format_.fieldOrder != FieldOrder::kProgressive) {
+    rate += std::string(", interlaced ") + FieldOrderName(format_.fieldOrder);
+  }
   Say("sending " + (options_.input == "-" ? std::string("standard input") : options_.input) +
       " (" + std::to_string(format_.width) + "x" + std::to_string(format_.height) + rate +
       ") from group " + std::to_string(options_.firstGroup) + " in groups of N=" +
       std::to_string(options_.N) + ", M=" + std::to_string(options_.M) + " to " +
       std::to_string(nodes) + " node" + (nodes == 1 ? "" : "s"));
+  if (std::string note = DescribeRatePlan(plan_); !note.empty()) Say(note);
 
   std::vector<std::thread> threads;
   for (size_t node = 0; node < nodes; ++node) threads.emplace_back([this, node] { ServeNode(node); });
@@ -375,6 +415,7 @@ int Feeder::Run() {
   const ProgressFigures f = Figures();
   const long long g0 = options_.firstGroup, gn = g0 + f.groups - 1;
   std::string what = std::to_string(clipFrames_) + (clipFrames_ == 1 ? " frame" : " frames");
+  if (codedFrames_ != clipFrames_) what += " as " + std::to_string(codedFrames_) + " coded frames";
   if (repeats_ > 0) {
     what += " and " + std::to_string(repeats_) + (repeats_ == 1 ? " repeat" : " repeats") +
             " of the last frame";
@@ -389,8 +430,93 @@ int Feeder::Run() {
 
 }  // namespace
 
+namespace {
+
+const char* FieldOrderTag(FieldOrder order) {
+  switch (order) {
+    case FieldOrder::kTopFirst: return "t";
+    case FieldOrder::kBottomFirst: return "b";
+    default: return "p";
+  }
+}
+
+// Reads the clip to its end and prints the plan line; returns the exit
+// status.
+int PrintPlan(FrameReader& reader, const RatePlan& plan, const std::string& inputName) {
+  const VideoFormat& f = reader.format();
+  auto buffer = std::make_unique_for_overwrite<char[]>(f.frameBytes);
+  std::string error;
+  FrameReader::Result r;
+  while ((r = reader.ReadFrame(buffer.get(), &error)) == FrameReader::Result::kFrame) {
+  }
+  if (r == FrameReader::Result::kError) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), error.c_str());
+    return 1;
+  }
+  static constexpr const char* kMappings[] = {"exact", "relabelled", "repeated", "decimated",
+                                              "resampled"};
+  const long long frames = reader.framesRead();
+  std::printf(
+      "width=%d height=%d source_rate=%s coded_rate=%s rate_code=%d mapping=%s repeat=%d "
+      "decimate=%d sar=%d:%d aspect_code=%d field_order=%s frames=%lld coded_frames=%lld "
+      "note=%s\n",
+      f.width, f.height, RateText(plan.sourceNum, plan.sourceDen).c_str(),
+      RateText(plan.coded.num, plan.coded.den).c_str(), plan.coded.code,
+      kMappings[static_cast<int>(plan.mapping)], plan.repeat, plan.decimate, f.sarNum, f.sarDen,
+      ClosestAspectCode(f.width, f.height, f.sarNum, f.sarDen),
+      f.fieldOrder == FieldOrder::kProgressive ? "progressive"
+      : f.fieldOrder == FieldOrder::kTopFirst  ? "tff"
+                                               : "bff",
+      frames, static_cast<long long>(FirstCodedFrame(frames, plan)),
+      DescribeRatePlan(plan).c_str());
+  return 0;
+}
+
+// Writes the clip's frames as the plan codes them to a YUV4MPEG2 file;
+// returns the exit status.
+int WriteCodedFrames(FrameReader& reader, const RatePlan& plan, const std::string& inputName,
+                     const std::string& path) {
+  const VideoFormat& f = reader.format();
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) {
+    std::fprintf(stderr, "%s: cannot create %s: %s\n", kName, path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string header = "YUV4MPEG2 W" + std::to_string(f.width) + " H" +
+                             std::to_string(f.height) + " F" + std::to_string(plan.coded.num) +
+                             ":" + std::to_string(plan.coded.den) + " I" +
+                             FieldOrderTag(f.fieldOrder) + " A" + std::to_string(f.sarNum) + ":" +
+                             std::to_string(f.sarDen) + " C420jpeg\n";
+  const std::string frameLine = "FRAME\n";
+  bool written = WriteAll(out.get(), header.data(), header.size());
+  auto buffer = std::make_unique_for_overwrite<char[]>(f.frameBytes);
+  std::string error;
+  FrameReader::Result r;
+  for (long long s = 0;
+       written && (r = reader.ReadFrame(buffer.get(), &error)) == FrameReader::Result::kFrame;
+       ++s) {
+    for (long long n = FirstCodedFrame(s + 1, plan) - FirstCodedFrame(s, plan); written && n > 0;
+         --n) {
+      written = WriteAll(out.get(), frameLine.data(), frameLine.size()) &&
+                WriteAll(out.get(), buffer.get(), f.frameBytes);
+    }
+  }
+  if (!written) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (r == FrameReader::Result::kError) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int RunFeeder(const FeederOptions& options) {
-  if (options.nodes.empty()) {
+  const bool feeding = !options.planOnly && options.convertTo.empty();
+  if (feeding && options.nodes.empty()) {
     std::fprintf(stderr, "%s: no nodes given\n", kName);
     return 1;
   }
@@ -410,16 +536,32 @@ int RunFeeder(const FeederOptions& options) {
     }
     fd = file.get();
   }
+  const std::string inputName = options.input == "-" ? "standard input" : options.input;
   FrameReader reader(fd);
   std::string error;
   bool opened = options.rawWidth > 0 ? reader.OpenRaw(options.rawWidth, options.rawHeight, &error)
                                      : reader.OpenY4m(&error);
   if (!opened) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName,
-                 options.input == "-" ? "standard input" : options.input.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), error.c_str());
     return 1;
   }
-  Feeder feeder(options, reader);
+  const VideoFormat& format = reader.format();
+  RatePlan plan;
+  if (!PlanFrameRate(format.rateNum, format.rateDen, &plan)) {
+    // No rate given: the frames go as they are; the size is checked at the
+    // slowest signalled rate.
+    plan.sourceNum = 0;
+    plan.coded = kFrameRateCodes[0];
+  }
+  if (std::string problem = PictureProblem(format.width, format.height, plan); !problem.empty()) {
+    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), problem.c_str());
+    return 1;
+  }
+  if (options.planOnly) return PrintPlan(reader, plan, inputName);
+  if (!options.convertTo.empty()) {
+    return WriteCodedFrames(reader, plan, inputName, options.convertTo);
+  }
+  Feeder feeder(options, reader, plan);
   return feeder.Run();
 }
 

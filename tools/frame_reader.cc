@@ -23,6 +23,27 @@ bool IsSupportedChroma(std::string_view tag) {
   return tag == "420" || tag == "420jpeg" || tag == "420mpeg2" || tag == "420paldv";
 }
 
+// A C tag's sample format in words: "4:2:2", "10-bit 4:2:0", "grey".
+std::string ChromaName(std::string_view tag) {
+  std::string_view layout = tag;
+  std::string depth;
+  if (size_t p = tag.find('p'); p != std::string_view::npos && p + 1 < tag.size() &&
+                                tag[p + 1] >= '0' && tag[p + 1] <= '9') {
+    layout = tag.substr(0, p);
+    depth = std::string(tag.substr(p + 1)) + "-bit ";
+  } else if (tag.starts_with("mono") && tag.size() > 4) {
+    layout = "mono";
+    depth = std::string(tag.substr(4)) + "-bit ";
+  }
+  if (layout == "mono") return depth + "grey";
+  if (layout == "444alpha") return depth + "4:4:4 with alpha";
+  if (layout.size() == 3 && std::all_of(layout.begin(), layout.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+    return depth + std::string(1, layout[0]) + ":" + layout[1] + ":" + layout[2];
+  }
+  return "an unknown sample format";
+}
+
 }  // namespace
 
 bool SetPictureSize(int width, int height, VideoFormat* format, std::string* error) {
@@ -32,8 +53,7 @@ bool SetPictureSize(int width, int height, VideoFormat* format, std::string* err
     return false;
   }
   if (width % 2 != 0 || height % 2 != 0) {
-    *error = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
-             " is odd; 4:2:0 frames for the encoder need an even width and height";
+    *error = PictureProblem(width, height, RatePlan{});
     return false;
   }
   format->width = width;
@@ -50,7 +70,14 @@ bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* err
     *error = "not a YUV4MPEG2 stream (no \"YUV4MPEG2\" header); give raw frames with --size WxH";
     return false;
   }
-  int width = 0, height = 0, rateNum = 0, rateDen = 0;
+  int width = 0, height = 0, rateNum = 0, rateDen = 0, sarNum = 0, sarDen = 0;
+  FieldOrder fieldOrder = FieldOrder::kProgressive;
+  // A pair "n:d" of integers in [min, 2^30].
+  auto pair = [](std::string_view value, int min, int* num, int* den) {
+    size_t colon = value.find(':');
+    return colon != std::string_view::npos && ParseInt(value.substr(0, colon), min, 1 << 30, num) &&
+           ParseInt(value.substr(colon + 1), min, 1 << 30, den);
+  };
   std::string_view rest = line.substr(kMagic.size());
   while (!rest.empty()) {
     size_t space = rest.find(' ');
@@ -71,26 +98,41 @@ bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* err
           return false;
         }
         break;
-      case 'F': {
-        size_t colon = value.find(':');
-        if (colon == std::string_view::npos ||
-            !ParseInt(value.substr(0, colon), 1, 1 << 30, &rateNum) ||
-            !ParseInt(value.substr(colon + 1), 1, 1 << 30, &rateDen)) {
+      case 'F':
+        if (!pair(value, 1, &rateNum, &rateDen)) {
           *error = "bad frame rate in the YUV4MPEG2 header: " + std::string(tag);
           return false;
         }
         break;
-      }
+      case 'A':
+        // 0:0 means unknown.
+        if (!pair(value, 0, &sarNum, &sarDen)) {
+          *error = "bad sample aspect ratio in the YUV4MPEG2 header: " + std::string(tag);
+          return false;
+        }
+        break;
+      case 'I':
+        if (value == "t" || value == "m") {
+          fieldOrder = FieldOrder::kTopFirst;
+        } else if (value == "b") {
+          fieldOrder = FieldOrder::kBottomFirst;
+        } else if (value == "p" || value == "?") {
+          fieldOrder = FieldOrder::kProgressive;
+        } else {
+          *error = "bad interlacing in the YUV4MPEG2 header: " + std::string(tag);
+          return false;
+        }
+        break;
       case 'C':
         if (!IsSupportedChroma(value)) {
-          *error = "unsupported chroma format " + std::string(tag) +
-                   ": only 8-bit 4:2:0 is taken (C420, C420jpeg, C420mpeg2, C420paldv); "
-                   "convert with ffmpeg -pix_fmt yuv420p";
+          *error = "the clip is " + ChromaName(value) + " (" + std::string(tag) +
+                   "); the encoder takes 8-bit 4:2:0 only: convert it with ffmpeg -pix_fmt "
+                   "yuv420p";
           return false;
         }
         break;
       default:
-        // Interlacing, aspect ratio and extensions do not change the planes.
+        // Extensions (X) do not change the planes.
         break;
     }
   }
@@ -101,6 +143,9 @@ bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* err
   if (!SetPictureSize(width, height, format, error)) return false;
   format->rateNum = rateNum;
   format->rateDen = rateDen;
+  format->sarNum = sarNum;
+  format->sarDen = sarDen;
+  format->fieldOrder = fieldOrder;
   return true;
 }
 

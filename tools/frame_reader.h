@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/pipeline_formats.h"
+
 namespace strovan::tools {
 
 struct VideoFormat {
@@ -17,6 +19,9 @@ struct VideoFormat {
   int height = 0;
   int rateNum = 0;  // frame rate rateNum/rateDen; 0/0 when not given
   int rateDen = 0;
+  int sarNum = 0;   // sample aspect ratio sarNum:sarDen; 0:0 when unknown
+  int sarDen = 0;
+  FieldOrder fieldOrder = FieldOrder::kProgressive;
   size_t lumaBytes = 0;    // width * height
   size_t chromaBytes = 0;  // (width / 2) * (height / 2), each of U and V
   size_t frameBytes = 0;   // all three planes
@@ -31,9 +36,12 @@ inline constexpr int kMaxDimension = 16384;
 bool SetPictureSize(int width, int height, VideoFormat* format, std::string* error);
 
 // Parses a YUV4MPEG2 stream header line, without its newline:
-// "YUV4MPEG2 W<w> H<h> [F<n>:<d>] [C<chroma>] ...". Only 4:2:0 with 8-bit
-// samples is taken: no C tag, C420, C420jpeg, C420mpeg2 or C420paldv.
-// Returns false with *error set otherwise.
+// "YUV4MPEG2 W<w> H<h> [F<n>:<d>] [A<n>:<d>] [I<p|t|b|m|?>] [C<chroma>] ...".
+// Only 4:2:0 with 8-bit samples is taken: no C tag, C420, C420jpeg,
+// C420mpeg2 or C420paldv. Interlacing It and Ib set the field order; Im
+// (mixed) is taken as top field first; Ip, I? and none as progressive.
+// Returns false with *error set otherwise: for another sample format, one
+// line naming it and the ffmpeg option that converts it.
 bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* error);
 
 // Reads frames from a descriptor it does not own, in order, with one

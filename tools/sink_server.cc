@@ -68,6 +68,7 @@ class Sink {
  public:
   Sink(const SinkOptions& options, int outputFd)
       : options_(options),
+        outputFd_(outputFd),
         assembler_(options.firstGroup, options.expected, [outputFd](std::string_view bytes) {
           return WriteAll(outputFd, bytes.data(), bytes.size());
         }) {}
@@ -78,7 +79,7 @@ class Sink {
   int Run();
 
  private:
-  enum class Stop { kNone, kComplete, kIdle, kSignal, kWriteFailed };
+  enum class Stop { kNone, kComplete, kSettled, kIdle, kSignal, kWriteFailed };
 
   // Accepts what waits on `listener` (a delivery port or not).
   void AcceptAll(int listener, bool delivery);
@@ -91,6 +92,9 @@ class Sink {
   // Hands a delivery or an acknowledgement of group g to the assembler and
   // reports what became of it.
   void FinishDelivery(Connection& c, int g);
+  // Reports group g, delivered by `c`, as failed for `problem`, and keeps
+  // its bytes beside the output.
+  void FinishFailedGroup(Connection& c, int g, const std::string& problem);
   void FinishAcknowledgement(Connection& c, int g);
   // One pass of poll over the signal, the listeners and the connections.
   // Returns false when a signal arrived.
@@ -103,6 +107,7 @@ class Sink {
   int Report(Stop stop);
 
   const SinkOptions& options_;
+  const int outputFd_;
   StreamAssembler assembler_;
   UniqueFd muxListener_, ackListener_, signals_;
   std::list<Connection> connections_;
@@ -216,8 +221,42 @@ void Sink::Finish(Connection& c, const char* failure) {
   }
 }
 
+void Sink::FinishFailedGroup(Connection& c, int g, const std::string& problem) {
+  const std::string_view bytes(c.data.data(), c.used);
+  switch (assembler_.DeliverFailed(g)) {
+    case StreamAssembler::Delivery::kFailed: {
+      std::string kept;
+      if (options_.output != "-") {
+        const std::string path = options_.output + ".group" + std::to_string(g) + ".failed";
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (file && WriteAll(file.get(), bytes.data(), bytes.size())) kept = "; kept in " + path;
+      }
+      std::fprintf(stderr,
+                   "%s: group %d from node %s failed: %s (%zu bytes), so its encoder failed; "
+                   "see that node's log%s\n",
+                   kName, g, c.peer.c_str(), problem.c_str(), bytes.size(), kept.c_str());
+      break;
+    }
+    case StreamAssembler::Delivery::kDuplicate:
+      std::fprintf(stderr, "%s: group %d delivered again by %s (%zu bytes, %s); dropped\n", kName,
+                   g, c.peer.c_str(), bytes.size(), problem.c_str());
+      break;
+    default:
+      std::fprintf(stderr,
+                   "%s: group %d from %s is outside the expected groups %d-%lld; dropped\n",
+                   kName, g, c.peer.c_str(), options_.firstGroup,
+                   static_cast<long long>(options_.firstGroup) + options_.expected - 1);
+      break;
+  }
+}
+
 void Sink::FinishDelivery(Connection& c, int g) {
   const size_t size = c.used;
+  if (std::string problem = GroupProblem(std::string_view(c.data.data(), c.used));
+      !problem.empty()) {
+    FinishFailedGroup(c, g, problem);
+    return;
+  }
   c.data.resize(c.used);
   const int before = assembler_.nextGroup();
   const uint64_t bytesBefore = assembler_.bytesWritten();
@@ -255,6 +294,8 @@ void Sink::FinishDelivery(Connection& c, int g) {
       std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, OutputName().c_str(),
                    std::strerror(errno));
       writeFailed_ = true;
+      break;
+    case StreamAssembler::Delivery::kFailed:  // only from DeliverFailed
       break;
   }
 }
@@ -313,6 +354,11 @@ int Sink::Run() {
       stop = Stop::kComplete;
       break;
     }
+    if (assembler_.settled()) {
+      // Every group is in, but one failed: nothing more can be written.
+      stop = Stop::kSettled;
+      break;
+    }
     if (writeFailed_) {
       stop = Stop::kWriteFailed;
       break;
@@ -331,7 +377,7 @@ int Sink::Run() {
     if (!PollOnce(timeoutMs, true)) stop = Stop::kSignal;
   }
 
-  if (stop == Stop::kComplete) {
+  if (stop == Stop::kComplete || stop == Stop::kSettled) {
     // Take in what nodes already sent, such as the acknowledgements that
     // went out just before the last deliveries, so the accounting is whole.
     AcceptAll(ackListener_.get(), false);
@@ -346,6 +392,12 @@ int Sink::Run() {
 }
 
 int Sink::Report(Stop stop) {
+  // A strict decoder shows the last pictures only once the stream ends.
+  if (!writeFailed_ && !assembler_.EndStream()) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, OutputName().c_str(),
+                 std::strerror(errno));
+    writeFailed_ = true;
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   switch (stop) {
     case Stop::kIdle:
@@ -379,6 +431,8 @@ int Sink::Report(Stop stop) {
       {report.deliveredTwice, "groups delivered more than once"},
       {report.acknowledgedTwice, "groups acknowledged more than once"},
       {report.acknowledgedNotDelivered, "groups acknowledged but not delivered"},
+      {report.failed, "groups that failed"},
+      {report.heldBack, "groups not written, as a group before them is missing or failed"},
       {report.deliveredNotAcknowledged, "warning: groups delivered but never acknowledged"},
       {report.outOfRange, "warning: groups outside the expected range, dropped"},
   };
@@ -391,7 +445,7 @@ int Sink::Report(Stop stop) {
     std::fprintf(stderr, "%s: warning: %d malformed stream%s refused\n", kName, refused_,
                  refused_ == 1 ? "" : "s");
   }
-  if (!report.missing.empty() || writeFailed_) {
+  if (!report.missing.empty() || !report.failed.empty() || writeFailed_) {
     std::fprintf(stderr, "%s: the stream written to %s is incomplete\n", kName,
                  OutputName().c_str());
   }

@@ -19,12 +19,17 @@ struct SinkOptions {
   double idleTimeoutSeconds = 0;
 };
 
-// Runs until the expected groups are written, the idle timeout passes, or
-// SIGINT or SIGTERM arrives. Reports progress, refused streams and the
-// final accounting on standard error, each line beginning with
-// "vek-sink: ". Returns the exit status: 0 when every group was written
-// once and nothing was acknowledged without its group; 1 otherwise, or
-// when a port cannot be opened or the output cannot be written.
+// Runs until the expected groups are written or have all arrived, the idle
+// timeout passes, or SIGINT or SIGTERM arrives. A delivery that is empty or
+// does not begin with a sequence header is a failed group: reported with
+// the group and the sender, kept beside the output as
+// "<output>.group<g>.failed", never written, and no group after it is
+// either. The output ends with a sequence end code when any group was
+// written. Reports progress, refused streams and the final accounting on
+// standard error, each line beginning with "vek-sink: ". Returns the exit
+// status: 0 when every group was written once and nothing was acknowledged
+// without its group; 1 otherwise, or when a port cannot be opened or the
+// output cannot be written.
 int RunSink(const SinkOptions& options);
 
 }  // namespace strovan::tools

@@ -1,5 +1,6 @@
 #include "tools/stream_assembler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/block.h"
@@ -26,11 +27,55 @@ int ParseGroupBlock(const char* block, size_t size, std::string* problem) {
   return g;
 }
 
+std::string GroupProblem(std::string_view bytes) {
+  if (bytes.empty()) return "it is empty";
+  if (!bytes.starts_with(std::string_view(kSequenceHeaderCode, sizeof kSequenceHeaderCode))) {
+    return "it does not begin with a sequence header";
+  }
+  return "";
+}
+
 StreamAssembler::StreamAssembler(int firstGroup, int expected, Writer writer)
     : first_(firstGroup), expected_(expected), writer_(std::move(writer)), next_(firstGroup) {}
 
 bool StreamAssembler::complete() const {
   return expected_ >= 0 && static_cast<long long>(next_) >= static_cast<long long>(first_) + expected_;
+}
+
+bool StreamAssembler::settled() const {
+  if (expected_ < 0) return false;
+  const long long end = static_cast<long long>(first_) + expected_;
+  if (next_ >= end) return true;
+  // Every group from next_ on has arrived.
+  long long count = 0;
+  for (auto it = delivered_.lower_bound(next_); it != delivered_.end() && *it < end; ++it) ++count;
+  return count == end - next_;
+}
+
+StreamAssembler::Delivery StreamAssembler::DeliverFailed(int g) {
+  bool known = !delivered_.insert(g).second;
+  if (g < first_ || (expected_ >= 0 && static_cast<long long>(g) >= static_cast<long long>(first_) + expected_)) {
+    outOfRange_.insert(g);
+    if (known) deliveredTwice_.insert(g);
+    return Delivery::kOutOfRange;
+  }
+  if (known) {
+    deliveredTwice_.insert(g);
+    return Delivery::kDuplicate;
+  }
+  failedGroups_.insert(g);
+  return Delivery::kFailed;
+}
+
+bool StreamAssembler::EndStream() {
+  if (ended_ || failed_ || bytesWritten_ == 0) return !failed_;
+  if (!writer_(std::string_view(kSequenceEndCode, sizeof kSequenceEndCode))) {
+    failed_ = true;
+    return false;
+  }
+  ended_ = true;
+  bytesWritten_ += sizeof kSequenceEndCode;
+  return true;
 }
 
 StreamAssembler::Delivery StreamAssembler::Deliver(int g, std::string bytes) {
@@ -70,24 +115,30 @@ bool StreamAssembler::Acknowledge(int g) {
 }
 
 bool StreamAssembler::Report::ok() const {
-  return missing.empty() && deliveredTwice.empty() && acknowledgedTwice.empty() &&
-         acknowledgedNotDelivered.empty();
+  return missing.empty() && failed.empty() && deliveredTwice.empty() &&
+         acknowledgedTwice.empty() && acknowledgedNotDelivered.empty();
 }
 
 StreamAssembler::Report StreamAssembler::Summarize() const {
   Report report;
+  // The groups that arrived but are not written: held ones and failed ones.
+  std::set<int> arrived = failedGroups_;
+  for (const auto& [g, bytes] : held_) arrived.insert(g);
   long long end = expected_ >= 0 ? static_cast<long long>(first_) + expected_ : next_;
-  if (expected_ < 0 && !held_.empty()) end = held_.rbegin()->first + 1LL;
-  // The gaps between next_ and the held groups, then up to the end.
+  if (expected_ < 0 && !arrived.empty()) end = std::max<long long>(end, *arrived.rbegin() + 1LL);
+  // The gaps between next_ and the arrived groups, then up to the end.
   long long from = next_;
   auto addGap = [&](long long to) {  // [from, to)
     if (from < to) report.missing.push_back({static_cast<int>(from), static_cast<int>(to - 1)});
   };
-  for (const auto& [g, bytes] : held_) {
+  for (int g : arrived) {
+    if (g < next_) continue;
     addGap(g);
     from = g + 1LL;
   }
   addGap(end);
+  report.failed.assign(failedGroups_.begin(), failedGroups_.end());
+  for (const auto& [g, bytes] : held_) report.heldBack.push_back(g);
   report.deliveredTwice.assign(deliveredTwice_.begin(), deliveredTwice_.end());
   report.acknowledgedTwice.assign(acknowledgedTwice_.begin(), acknowledgedTwice_.end());
   report.outOfRange.assign(outOfRange_.begin(), outOfRange_.end());

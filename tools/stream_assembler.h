@@ -21,6 +21,16 @@ namespace strovan::tools {
 // or the number is negative.
 int ParseGroupBlock(const char* block, size_t size, std::string* problem);
 
+// The start code that must begin every encoded group: a sequence header.
+inline constexpr char kSequenceHeaderCode[] = {0, 0, 1, '\xB3'};
+// The code that ends an MPEG-2 video stream.
+inline constexpr char kSequenceEndCode[] = {0, 0, 1, '\xB7'};
+
+// What is wrong with the bytes delivered for a group: "" when they begin
+// with a sequence header, else why they cannot be a group ("it is empty",
+// "it does not begin with a sequence header").
+std::string GroupProblem(std::string_view bytes);
+
 // An inclusive run of group numbers.
 struct GroupRange {
   int first = 0;
@@ -43,9 +53,18 @@ class StreamAssembler {
     kDuplicate,    // the group had arrived before; this copy is dropped
     kOutOfRange,   // the group is outside the expected range; dropped
     kWriteFailed,  // the writer failed; the output is incomplete
+    kFailed,       // recorded as failed: never written, and no group after it
   };
   // Takes the encoded bytes of group g.
   Delivery Deliver(int g, std::string bytes);
+  // Records that group g arrived but is not a group (GroupProblem). It is
+  // never written, so neither is any group after it; it counts as
+  // arrived. Returns kFailed, or kDuplicate or kOutOfRange as Deliver would.
+  Delivery DeliverFailed(int g);
+
+  // Writes the sequence end code after the groups written, once, when at
+  // least one was. False when the writer failed.
+  bool EndStream();
 
   // Records an acknowledgement of group g. Returns false when g had been
   // acknowledged before.
@@ -55,6 +74,9 @@ class StreamAssembler {
   int nextGroup() const { return next_; }
   // True once every expected group is written (never when open-ended).
   bool complete() const;
+  // True once every expected group has arrived, written, held or failed
+  // (never when open-ended): nothing more can change the output.
+  bool settled() const;
   size_t heldGroups() const { return held_.size(); }
   uint64_t bytesWritten() const { return bytesWritten_; }
 
@@ -67,8 +89,10 @@ class StreamAssembler {
     std::vector<int> acknowledgedNotDelivered;
     std::vector<int> deliveredNotAcknowledged;  // a warning only
     std::vector<int> outOfRange;          // delivered outside the expected range
-    // True when nothing is missing, doubled, or acknowledged without its
-    // group; the other findings are warnings.
+    std::vector<int> failed;              // arrived as no group (DeliverFailed)
+    std::vector<int> heldBack;            // arrived, not written: a group before failed
+    // True when nothing is missing, failed, doubled, or acknowledged
+    // without its group; the other findings are warnings.
     bool ok() const;
   };
   // The accounting so far. Missing groups are those of the expected range
@@ -90,7 +114,9 @@ class StreamAssembler {
   std::set<int> deliveredTwice_;
   std::set<int> acknowledgedTwice_;
   std::set<int> outOfRange_;
+  std::set<int> failedGroups_;
   uint64_t bytesWritten_ = 0;
+  bool ended_ = false;
   bool failed_ = false;
 };
 

@@ -22,6 +22,12 @@ node's command port. Groups go to the nodes in turn.
 
 INPUT is a YUV4MPEG2 file (8-bit 4:2:0), or - for standard input, e.g.
   ffmpeg -i any-video -f yuv4mpegpipe -pix_fmt yuv420p - | vek-feeder ... -
+A frame rate that MPEG-2 cannot signal is coded as one it can: within
+0.1 % the frames are kept, a lower rate repeats each frame, a higher one
+drops frames, and any other is resampled (a line says so). Sizes and rates
+that no MPEG-2 Main-profile level holds, and samples other than 8-bit 4:2:0,
+are refused before anything is sent, with the ffmpeg option that converts
+them.
 
 Frames are numbered from 0; with N frames per group and anchor distance M,
 group g holds frames g*N-M+1 to (g+1)*N-M (group 0 starts at frame 0). A
@@ -38,6 +44,14 @@ Options:
   --first-group G     start with group G, skipping the clip's frames before
                       it (default 0)
   --connect-timeout SECONDS  give up on a node after this long (default 10)
+  --plan              send nothing: read the clip and print one line of
+                      key=value pairs saying how it would be coded (sizes,
+                      source_rate, coded_rate, rate_code, mapping, repeat,
+                      decimate, sar, aspect_code, field_order, frames,
+                      coded_frames, note=the rest of the line)
+  --convert FILE      send nothing: write the frames as they would be sent
+                      (before the last group is completed) to a YUV4MPEG2
+                      file at the coded rate
   --help              show this text
 
 Progress goes to standard error. Exit status 0 when every group was handed
@@ -47,7 +61,7 @@ to its node, 1 otherwise.
 constexpr LongOption kOptions[] = {
     {"node", true},           {"size", true}, {"frames-per-group", true},
     {"anchor-distance", true}, {"par", true},  {"first-group", true},
-    {"connect-timeout", true}, {"help", false},
+    {"connect-timeout", true}, {"plan", false}, {"convert", true}, {"help", false},
 };
 
 int Fail(const std::string& message) { return FailWith("vek-feeder", message); }
@@ -66,7 +80,11 @@ int main(int argc, char** argv) {
     if (!ParseNodeAddress(text, &node)) return Fail("bad --node " + text + " (HOST:DATAPORT:CMDPORT)");
     options.nodes.push_back(node);
   }
-  if (options.nodes.empty()) return Fail("no --node given (see --help)");
+  options.planOnly = args.Has("plan");
+  if (const std::string* convert = args.Last("convert")) options.convertTo = *convert;
+  if (options.nodes.empty() && !options.planOnly && options.convertTo.empty()) {
+    return Fail("no --node given (see --help)");
+  }
   if (const std::string* size = args.Last("size");
       size && !ParseFrameSize(*size, &options.rawWidth, &options.rawHeight)) {
     return Fail("bad --size " + *size + " (WxH)");

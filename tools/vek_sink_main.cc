@@ -36,9 +36,15 @@ Options:
                       (default: wait for ever)
   --help              show this text
 
+A group that arrives empty, or that does not begin with a sequence header,
+failed (its node's encoder did not write it): the sink names the group and
+the node that sent it, keeps its bytes in OUTPUT.group<G>.failed, writes
+neither it nor any group after it, and stops once every expected group has
+arrived. The stream written ends with a sequence end code.
+
 Stops at --expect, at the timeout, or on SIGINT or SIGTERM, and then lists
-any group that never arrived, arrived twice, or was acknowledged but not
-delivered. Exit status 0 when there is none of these, 1 otherwise.
+any group that never arrived, failed, arrived twice, or was acknowledged
+but not delivered. Exit status 0 when there is none of these, 1 otherwise.
 )";
 
 constexpr LongOption kOptions[] = {
