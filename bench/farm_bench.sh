@@ -252,6 +252,9 @@ hosts_file=$(
 )
 # "source" is the live run's video source: a cgroup but no host.
 mkdir "$cpu_root/$prefix" "$acct_root/$prefix"
+# The farm as a whole weighs as much as 256 busy processes outside it, so
+# that other work on the machine cannot starve a node below its quota.
+echo 262144 >"$cpu_root/$prefix/cpu.shares"
 for h in "${hosts[@]}" source; do
   mkdir "$cpu_root/$prefix/$h" "$acct_root/$prefix/$h"
 done
@@ -506,8 +509,8 @@ EOF
     awk '{ n = 0; for (i = 1; i <= NF; i++) n += (split($i, r, "-") == 2) ? r[2] - r[1] + 1 : 1; print n }')
   lost=${lost:-0}
   for k in $(seq 1 "$nodes"); do node_cpu=$(calc "$node_cpu + $(cpu_seconds "node$k")"); done
-  # What the rest of the machine took meanwhile, in cores: the run's
-  # figures depend on it.
+  # What the rest of the machine took meanwhile, in cores: it has what the
+  # farm leaves, and what it does in the kernel may still slow the farm.
   local others
   others=$(calc "($busy_end - $busy_start - $node_cpu - $(cpu_seconds feeder) - $(cpu_seconds sink) \
     - $(cpu_seconds source)) / $run_seconds")
@@ -622,7 +625,6 @@ if wanted scaling; then
       continue
     fi
     fps=$(fmt 1 "$(calc "$frames / $(median "${w[@]}")")")
-    mapfile -t o < <(awk -v k="$k" -v g="$groups" '$2 == "plain" && $3 == k && $4 == g { print $14 }' "$results")
     line="scaling K=$k: wall $(spread 1 "${w[@]}") s, $fps frames/s"
     if [ "$k" -ne "$base_k" ]; then
       # Each round against its own base run.
@@ -639,7 +641,6 @@ if wanted scaling; then
       fi
       case $k in 4) line+=" (goal >= 0.97)" ;; 8) line+=" (goal >= 0.95)" ;; esac
     fi
-    line+="; others took $(spread 2 "${o[@]}") cores"
     cap=$(awk -v g="$groups" -v k="$k" 'BEGIN { c = int((g + k - 1) / k); if (g / (k * c) < 0.9995) printf "%.3f", g / (k * c) }')
     [ -n "$cap" ] && line+="; $groups groups in turns over $k nodes cap it at $cap"
     if [ -n "$link_rate" ] && [ -n "$raw_fps" ]; then
