@@ -301,15 +301,19 @@ on_host() {
     unshare --uts sh -c 'hostname "$0" && exec "$@"' "$host" "$@"
 }
 
-# listening HOST PORT: waits up to 10 s until something on HOST listens on
-# PORT.
+# listening HOST PORT...: waits up to 10 s until something on HOST listens
+# on every PORT.
 listening() {
-  local _
+  local host=$1 _ port open missing
+  shift
   for _ in $(seq 200); do
-    nsenter --net="/run/netns/$prefix-$1" ss -Htln "sport = :$2" | grep -q . && return 0
+    open=$(nsenter --net="/run/netns/$prefix-$host" ss -Htln | awk '{ n = split($4, a, ":"); print a[n] }')
+    missing=""
+    for port in "$@"; do grep -qx "$port" <<<"$open" || missing+=" $port"; done
+    [ -z "$missing" ] && return 0
     sleep 0.05
   done
-  echo "farm_bench: nothing listens on $1:$2" >&2
+  echo "farm_bench: nothing listens on $host:$missing" >&2
   return 1
 }
 
@@ -427,9 +431,9 @@ EOF
     --mux-port "$mux_port" --ack-port "$ack_port" --expect "$expected" --timeout "$stall" \
     2> >(stamp >"$dir/sink.log") &
   local sink_pid=$!
-  listening sink "$mux_port" && listening sink "$ack_port" || return 1
+  listening sink "$mux_port" "$ack_port" || return 1
   for k in $(seq 1 "$nodes"); do
-    listening "node$k" "$cmd_port" && listening "node$k" "$data_port" || {
+    listening "node$k" "$cmd_port" "$data_port" || {
       cat "$dir/node$k.err" >&2
       return 1
     }
