@@ -647,12 +647,13 @@ if wanted scaling; then
     fi
     cap=$(awk -v g="$groups" -v k="$k" 'BEGIN { c = int((g + k - 1) / k); if (g / (k * c) < 0.9995) printf "%.3f", g / (k * c) }')
     [ -n "$cap" ] && line+="; $groups groups in turns over $k nodes cap it at $cap"
-    if [ -n "$link_rate" ] && [ -n "$raw_fps" ]; then
-      line+="; $(fmt 2 "$(calc "$frames / $(median "${w[@]}") / $raw_fps")")x the $(fmt 1 "$raw_fps")"
-      line+=" frames/s that raw planes allow ($raw_what; goal >= 1.5)"
-    fi
     echo "$line"
+    top_k=$k top_fps=$fps
   done
+  if [ -n "$link_rate" ] && [ -n "$raw_fps" ] && [ -n "${top_k:-}" ]; then
+    echo "throughput: K=$top_k over $link_rate links, $top_fps frames/s = $(fmt 2 "$(calc "$top_fps / $raw_fps")")x" \
+      "the $(fmt 1 "$raw_fps") frames/s that raw planes allow ($raw_what; goal >= 1.5)"
+  fi
 fi
 
 mapfile -t base_walls < <(walls "$fault_nodes")
