@@ -4,13 +4,16 @@
 #
 # Usage: bench/farm_bench.sh [options]                      (needs root)
 #
-# Every host gets its own network namespace, address and host name (which
-# the system resolver finds through a hosts file of the namespace), and all
-# hang on one bridge in a hub namespace, optionally through a bandwidth cap
-# per link (tbf). The hosts are node1..node8 (a launcher each, all on the
-# same ports, each in a cgroup with a CPU quota that covers the launcher,
-# its data service and its encoders), "feeder" (the control center) and
-# "sink" (vek-sink as multiplexer and decoder). Runs:
+# Every host gets its own network namespace, address in 10.77.0.0/24 and
+# host name (which the system resolver finds through the namespace's
+# /etc/netns/NS/hosts), and all hang on one bridge in a hub namespace,
+# optionally through a bandwidth cap per link (tbf, both directions). The
+# hosts are node1..node8 (a launcher each, all on the same ports, each in a
+# cgroup whose CPU quota covers the launcher, its data service and its
+# encoders), "feeder" (the control center) and "sink" (vek-sink as
+# multiplexer and decoder). The farm's cgroups together outweigh the rest
+# of the machine, so that other work cannot starve a node below its quota.
+# Runs:
 #   scaling  K = 1, 2, 4, 8 nodes at --share cores each, --rounds times,
 #            interleaved; speed-up = wall(1) / wall(K), efficiency =
 #            speed-up / K, each round against its own K = 1 run
@@ -26,10 +29,18 @@
 #   link     raw bytes feeder -> node1 with socat, as frames per second
 #   live     --live seconds of the clip at its own pace (ffmpeg -re) into
 #            K = --fault-nodes; each group's latency from the moment its
-#            last frame left the source until the sink wrote it
+#            last frame left the source until the sink wrote it, taken
+#            from the times at which the control center and the sink log
+#            their lines
 # Wall time runs from the start of the control center until the sink has
-# written the last group. A clip of testsrc2 with noise is made once and
-# kept in the cache directory.
+# written the last group. Each run prints a line with its figures, the CPU
+# time of each role and the cores the rest of the machine took meanwhile;
+# the summary follows. A clip of testsrc2 with noise is made once and kept
+# in the cache directory.
+#
+# It removes every namespace, interface, cgroup, /etc/netns entry and
+# process it made when it ends, also on failure or a signal; after a
+# SIGKILL the next run removes them. /run/vekfarm holds its lock.
 #
 # Options (defaults in brackets):
 #   --build DIR        the build to run [build]
@@ -667,7 +678,7 @@ if wanted hetero; then
     echo "half speed: the run did not complete ($written groups written)"
   else
     slowdown=$(calc "$wall / $base_wall")
-    echo "half speed: K=$fault_nodes with node1 at $(calc "$share / 2") cores: wall $wall s," \
+    echo "half speed: K=$fault_nodes with node1 at $(calc "$share / 2") cores: wall $(fmt 1 "$wall") s," \
       "slowdown $(fmt 2 "$slowdown") against the ideal $(fmt 2 "$ideal") for" \
       "$(calc "$fault_nodes - 0.5") nodes' capacity, $(fmt 0 "$(calc "100 * ($slowdown / $ideal - 1)")") %" \
       "from it (goal within 10 %)"
@@ -679,10 +690,10 @@ if wanted loss; then
   if [ "$wall" = - ]; then
     echo "node loss: K=$fault_nodes, node$fault_nodes killed after a third: $lost of $expected groups" \
       "lost, $written written in order; the run never completed (goal: 0 lost, wall <= 1.3x" \
-      "${base_wall:-?} s)"
+      "the ${base_wall:+$(fmt 1 "$base_wall") s }without a fault)"
   else
     echo "node loss: K=$fault_nodes, node$fault_nodes killed after a third: $lost of $expected groups" \
-      "lost, wall $wall s = $(fmt 2 "$(calc "$wall / $base_wall")")x the run without a fault" \
+      "lost, wall $(fmt 1 "$wall") s = $(fmt 2 "$(calc "$wall / $base_wall")")x the run without a fault" \
       "(goal: 0 lost, <= 1.3x)"
   fi
 fi
