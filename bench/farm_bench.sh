@@ -335,7 +335,13 @@ stamp() {
   while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
 } 9>&-
 
-cpu_seconds() { awk '{ printf "%.2f", $1 / 1e9 }' "$acct_root/$prefix/$1/cpuacct.usage"; }
+# cpu_seconds HOST...: the CPU time the hosts' cgroups used since the last
+# reset, together.
+cpu_seconds() {
+  local h files=()
+  for h in "$@"; do files+=("$acct_root/$prefix/$h/cpuacct.usage"); done
+  awk '{ s += $1 } END { printf "%.2f", s / 1e9 }' "${files[@]}"
+}
 
 # busy_seconds: the CPU time all tasks of the machine have used since boot
 # (user and system; time in interrupts is charged to no task).
@@ -513,7 +519,7 @@ EOF
   for k in $(seq 1 "$nodes"); do kill_cgroup "node$k" KILL; done
 
   # The figures.
-  local wall=- written lost node_cpu=0
+  local wall=- written lost
   written=$(sed -nE 's/.*; ([0-9]+) of [0-9]+ group.*/\1/p' "$dir/sink.log" | tail -n 1)
   written=${written:-0}
   if [ "$written" -eq "$expected" ]; then
@@ -523,18 +529,19 @@ EOF
   lost=$(sed -nE 's/.*groups that never arrived: (.*)/\1/p' "$dir/sink.log" | tail -n 1 |
     awk '{ n = 0; for (i = 1; i <= NF; i++) n += (split($i, r, "-") == 2) ? r[2] - r[1] + 1 : 1; print n }')
   lost=${lost:-0}
-  for k in $(seq 1 "$nodes"); do node_cpu=$(calc "$node_cpu + $(cpu_seconds "node$k")"); done
+  local node_cpu feeder_cpu sink_cpu source_cpu others
+  node_cpu=$(cpu_seconds $(seq -f 'node%g' 1 "$nodes"))
+  feeder_cpu=$(cpu_seconds feeder) sink_cpu=$(cpu_seconds sink) source_cpu=$(cpu_seconds source)
   # What the rest of the machine took meanwhile, in cores: it has what the
   # farm leaves, and what it does in the kernel may still slow the farm.
-  local others
-  others=$(calc "($busy_end - $busy_start - $node_cpu - $(cpu_seconds feeder) - $(cpu_seconds sink) \
-    - $(cpu_seconds source)) / $run_seconds")
-  others=$(awk -v o="$others" 'BEGIN { printf "%.2f", o < 0 ? 0 : o }')
-  echo "$label $kind $nodes $expected $wall $written $lost $peak $(cpu_seconds feeder) \
-$(cpu_seconds sink) $node_cpu $feeder_status $sink_status $others" >>"$results"
+  others=$(awk -v b="$(calc "$busy_end - $busy_start")" -v t="$run_seconds" \
+    -v f="$(calc "$node_cpu + $feeder_cpu + $sink_cpu + $source_cpu")" \
+    'BEGIN { o = (b - f) / t; printf "%.2f", o < 0 ? 0 : o }')
+  echo "$label $kind $nodes $expected $wall $written $lost $peak $feeder_cpu $sink_cpu $node_cpu \
+$feeder_status $sink_status $others" >>"$results"
   printf '  run %-7s K=%d  wall %6s s, groups %d/%d written, %d lost, peak %d frames waiting; CPU s: feeder %s, sink %s, nodes %s; others %s cores; status: feeder %d, sink %d\n' \
-    "$label" "$nodes" "$wall" "$written" "$expected" "$lost" "$peak" "$(cpu_seconds feeder)" \
-    "$(cpu_seconds sink)" "$node_cpu" "$others" "$feeder_status" "$sink_status"
+    "$label" "$nodes" "$wall" "$written" "$expected" "$lost" "$peak" "$feeder_cpu" "$sink_cpu" \
+    "$node_cpu" "$others" "$feeder_status" "$sink_status"
   if [ "$kind" = live ]; then cp "$dir/sink.log" "$dir/feeder.log" "$run_root/"; fi
   [ "$keep" -eq 1 ] || rm -rf "$dir"/node*/work
 }
@@ -737,4 +744,4 @@ if wanted live && [ "$live_seconds" -gt 0 ]; then
       "(goal p99 <= $(fmt 2 "$(calc "2 * $N / $rate")") s, two groups); mean $quarters (goal: no growth)"
   fi
 fi
-echo "farm: the benchmark took $(( SECONDS - bench_start )) s"
+echo "took $(( SECONDS - bench_start )) s in all"
