@@ -385,6 +385,19 @@ feeder_command() {
   feeder_cmd+=("$input")
 }
 
+# farm_intact: fails, saying so, when a namespace or cgroup of the farm has
+# gone, which only something outside this script can have done.
+farm_intact() {
+  local h
+  for h in "${hosts[@]}" hub; do
+    [ -e "/run/netns/$prefix-$h" ] || { echo "farm_bench: namespace $prefix-$h has gone" >&2; return 1; }
+  done
+  for h in "${hosts[@]}" source; do
+    [ -d "$cpu_root/$prefix/$h" ] && [ -d "$acct_root/$prefix/$h" ] ||
+      { echo "farm_bench: cgroup $prefix/$h has gone" >&2; return 1; }
+  done
+}
+
 # --- one run ----------------------------------------------------------------------
 # run_farm LABEL KIND K INPUT_GROUPS: runs the pipeline once with nodes
 # node1..nodeK and appends a line to $results:
@@ -398,6 +411,7 @@ feeder_command() {
 # complete.
 run_farm() {
   local label=$1 kind=$2 nodes=$3 input_groups=$4
+  farm_intact || die "something else on this machine removed part of the farm; stopping"
   local dir=$run_root/$label k home work quota
   mkdir -p "$dir"
   local expected
@@ -517,6 +531,8 @@ EOF
     sleep 0.1
   done
   for k in $(seq 1 "$nodes"); do kill_cgroup "node$k" KILL; done
+
+  farm_intact || die "something else on this machine removed part of the farm during run $label"
 
   # The figures.
   local wall=- written lost
