@@ -58,6 +58,9 @@
 #   --feeder PROGRAM   the control center [$FARM_FEEDER or BUILD/bin/vek-feeder]
 #   --feeder-args "ARGS"  extra options for it [$FARM_FEEDER_ARGS]
 #   --cache DIR        where the clip is kept [out/farm-bench]
+#   --scratch DIR      where the nodes' working directories and the logs go;
+#                      a memory file system spares the nodes the disk they
+#                      would not share as hosts [/dev/shm, else $TMPDIR or /tmp]
 #   --keep             keep the run directory with every log
 # The control center's command line is made in feeder_command below; a
 # different control center needs only that function changed, or
@@ -84,6 +87,8 @@ stall=10
 feeder=${FARM_FEEDER:-}
 feeder_extra=${FARM_FEEDER_ARGS:-}
 cache=$repo/out/farm-bench
+scratch=/dev/shm
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
 keep=0
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -106,6 +111,7 @@ while [ $# -gt 0 ]; do
     --feeder) feeder=$2; shift 2 ;;
     --feeder-args) feeder_extra=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
+    --scratch) scratch=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "farm_bench: unknown argument $1" >&2; usage >&2; exit 2 ;;
@@ -362,7 +368,7 @@ header_bytes=$(( $(head -c 1000 "$clip" | head -n 1 | wc -c) ))
 [ "$(stat -c %s "$clip")" -eq $((header_bytes + frames * (6 + frame_bytes))) ] ||
   die "$clip is not $frames frames of ${width}x${height}; remove it to have it made again"
 
-run_root=$(mktemp -d "${TMPDIR:-/tmp}/farm_bench.XXXXXX")
+run_root=$(mktemp -d "$scratch/farm_bench.XXXXXX")
 [ "$keep" -eq 1 ] || echo "$run_root" >"$state/run-root"
 results=$run_root/results
 : >"$results"
@@ -724,7 +730,7 @@ fi
 if wanted peak; then
   mapfile -t peaks < <(awk -v k="$fault_nodes" -v g="$groups" '$2 == "plain" && $3 == k && $4 == g { print $8 }' "$results")
   short_peak=$(awk '$1 == "short" { print $8 }' "$results")
-  full_peak=$(median "${peaks[@]}")
+  full_peak=$(fmt 0 "$(median "${peaks[@]}")")
   echo "waiting planes: K=$fault_nodes, peak $full_peak frames ($(fmt 0 "$(calc "$full_peak * $frame_bytes / 1e6")") MB)" \
     "with $groups groups, $short_peak with $((groups / 2)): ratio" \
     "$(fmt 2 "$(calc "$full_peak / ($short_peak > 0 ? $short_peak : 1)")") (goal 1.0: independent of the clip)"
