@@ -7,10 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +416,184 @@ StrovanNode::StrovanNode(Options options) : options_(std::move(options)) {
   ::mkdir(work().c_str(), 0755);
 }
 
+namespace {
+
+// The steps of starting a child, for the report of the one that failed.
+enum class SpawnStep { kOpen, kDup, kChdir, kClose, kSignal, kMask, kLimit, kGroup, kExec };
+
+const char* SpawnStepName(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::kOpen: return "open a standard descriptor's file";
+    case SpawnStep::kDup: return "move a standard descriptor";
+    case SpawnStep::kChdir: return "change into the working directory";
+    case SpawnStep::kClose: return "close the descriptors above 2";
+    case SpawnStep::kSignal: return "set a signal's disposition";
+    case SpawnStep::kMask: return "set the signal mask";
+    case SpawnStep::kLimit: return "set a resource limit";
+    case SpawnStep::kGroup: return "start a process group";
+    case SpawnStep::kExec: return "exec";
+  }
+  return "?";
+}
+
+struct SpawnFailure {
+  SpawnStep step;
+  int error;
+};
+
+// Everything the child needs, built before the fork.
+struct SpawnPlan {
+  std::vector<char*> argv, envp;
+  const char* cwd = nullptr;
+  const char* paths[3] = {nullptr, nullptr, nullptr};
+  sigset_t mask;
+  std::vector<std::pair<int, rlimit>> limits;
+};
+
+// The environment `options` ask for, as "NAME=value" entries.
+std::vector<std::string> SpawnEnvironment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  }
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> dropped = options.unsetEnv;
+  for (const std::string& entry : options.setEnv) dropped.push_back(nameOf(entry));
+  std::erase_if(env, [&](const std::string& entry) {
+    return std::find(dropped.begin(), dropped.end(), nameOf(entry)) != dropped.end();
+  });
+  env.insert(env.end(), options.setEnv.begin(), options.setEnv.end());
+  return env;
+}
+
+// Writes the failed step and errno to `report` and ends the child.
+[[noreturn]] void FailSpawn(int report, SpawnStep step) {
+  SpawnFailure failure{step, errno};
+  (void)!::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The child between fork and exec. Other threads of the test may have held
+// locks, such as the allocator's, at the fork, so only async-signal-safe
+// calls run here. A failure is reported on `report` and ends the child.
+[[noreturn]] void ExecChild(const SpawnOptions& options, const SpawnPlan& plan, int report) {
+  auto fail = [report](SpawnStep step) { FailSpawn(report, step); };
+  if (options.ownProcessGroup && ::setpgid(0, 0) != 0) fail(SpawnStep::kGroup);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan.paths[fd] == nullptr) continue;
+    int flags = fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    int opened = ::open(plan.paths[fd], flags, 0644);
+    if (opened < 0) fail(SpawnStep::kOpen);
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) fail(SpawnStep::kDup);
+      ::close(opened);
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(SpawnStep::kChdir);
+  if (options.closeFrom3) {
+    // All but the report, which closes itself at the exec.
+    if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report) - 1, 0u) != 0) {
+      fail(SpawnStep::kClose);
+    }
+    if (::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0u, 0u) != 0) {
+      fail(SpawnStep::kClose);
+    }
+  }
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_IGN;
+  for (int sig : options.ignoredSignals) {
+    if (::sigaction(sig, &action, nullptr) != 0) fail(SpawnStep::kSignal);
+  }
+  action.sa_handler = SIG_DFL;
+  for (int sig : options.defaultSignals) {
+    if (::sigaction(sig, &action, nullptr) != 0) fail(SpawnStep::kSignal);
+  }
+  if (::sigprocmask(SIG_SETMASK, &plan.mask, nullptr) != 0) fail(SpawnStep::kMask);
+  // Last, so that a low descriptor limit holds for the program alone.
+  for (const auto& [resource, limit] : plan.limits) {
+    if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
+      fail(SpawnStep::kLimit);
+    }
+  }
+  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+  FailSpawn(report, SpawnStep::kExec);
+}
+
+}  // namespace
+
+bool SpawnedChild::Start(const SpawnOptions& options) {
+  if (pid_ > 0 || options.argv.empty()) {
+    ADD_FAILURE() << (pid_ > 0 ? "the process was started before" : "nothing to start");
+    return false;
+  }
+  std::vector<std::string> argv = options.argv, env = SpawnEnvironment(options);
+  SpawnPlan plan;
+  for (std::string& arg : argv) plan.argv.push_back(arg.data());
+  plan.argv.push_back(nullptr);
+  for (std::string& entry : env) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
+  const std::string* paths[] = {&options.stdinPath, &options.stdoutPath, &options.stderrPath};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (!paths[fd]->empty()) plan.paths[fd] = paths[fd]->c_str();
+  }
+  sigemptyset(&plan.mask);
+  for (int sig : options.blockedSignals) sigaddset(&plan.mask, sig);
+  for (const auto& [resource, value] : options.limits) {
+    plan.limits.push_back({resource, rlimit{value, value}});
+  }
+
+  // The child reports a failed step on this pipe; the exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) ExecChild(options, plan, report[1]);
+  int forkError = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": fork: " << std::strerror(forkError);
+    return false;
+  }
+  SpawnFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == 0) {
+    pid_ = pid;
+    return true;
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ADD_FAILURE() << "cannot start " << argv[0] << ": "
+                << (got == sizeof failure ? std::string(SpawnStepName(failure.step)) + ": " +
+                                                std::strerror(failure.error)
+                                          : std::string("no report from the child"));
+  return false;
+}
+
+int ExitCode(const std::optional<int>& status) {
+  if (!status) return -1;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
+  return -1;
+}
+
+bool BlockedInReceive(pid_t pid, pid_t tid) {
+  // A thread that runs shows "running" instead of a call.
+  std::string call = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                              "/syscall");
+  return call.rfind(std::to_string(SYS_recvfrom) + " ", 0) == 0;
+}
+
 SpawnedChild::~SpawnedChild() {
   if (pid_ <= 0) return;
   // Strovan's data service, for one, shares its launcher's process group
@@ -476,41 +655,18 @@ void StrovanNode::Start() {
     WriteFile(WorkFile("MnN.par"), options_.gopPar.value_or(par.str()));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (root() + "/stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (root() + "/stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask;
-  sigemptyset(&mask);
+  SpawnOptions spawn;
+  spawn.argv = {StrovanBinary()};
+  spawn.cwd = work();
+  spawn.stdoutPath = root() + "/stdout";
+  spawn.stderrPath = root() + "/stderr";
+  spawn.unsetEnv = {"VEKHOMEDIR"};
+  if (options_.setHome) spawn.setEnv = {"VEKHOMEDIR=" + home()};
   if (options_.blockTermIgnorePipe) {
-    sigaddset(&mask, SIGTERM);
-    ::signal(SIGPIPE, SIG_IGN);
+    spawn.blockedSignals = {SIGTERM};
+    spawn.ignoredSignals = {SIGPIPE};
   }
-  posix_spawnattr_setsigmask(&attr, &mask);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "VEKHOMEDIR=", 11) != 0) env.emplace_back(*e);
-  }
-  if (options_.setHome) env.push_back("VEKHOMEDIR=" + home());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = StrovanBinary();
-  char* argv[] = {binary.data(), nullptr};
-
-  int rc = ::posix_spawn(process_.slot(), binary.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0) << "cannot start " << binary << ": " << std::strerror(rc);
+  process_.Start(spawn);
 }
 
 bool StrovanNode::StartAndWait(milliseconds timeout) {

@@ -2,6 +2,7 @@
 // and a running strovan node with its logs.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace strovan::testing {
@@ -141,6 +143,37 @@ class DeafPeer {
   std::vector<int> fillers_;
 };
 
+// How to start a process: what it runs and the state it starts in. By
+// default it has the test's working directory and environment, standard
+// input from /dev/null, the test's standard output and error, no signal
+// blocked, and a process group of its own.
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::string cwd;                // empty: the test's own
+  // The environment: `env` when set, else the test's own; from it the
+  // names in `unsetEnv` are removed, and the "NAME=value" entries of
+  // `setEnv` are added, each replacing any of the same name.
+  std::optional<std::vector<std::string>> env;
+  std::vector<std::string> setEnv;
+  std::vector<std::string> unsetEnv;
+  // Files opened for descriptors 0, 1 and 2, relative to the test's working
+  // directory; output and error are created or truncated. An empty path
+  // passes the test's own descriptor on.
+  std::string stdinPath = "/dev/null";
+  std::string stdoutPath;
+  std::string stderrPath;
+  std::vector<int> blockedSignals;  // the signal mask
+  // Dispositions: these are ignored, which passes through exec ...
+  std::vector<int> ignoredSignals;
+  // ... and these are reset to their default action.
+  std::vector<int> defaultSignals;
+  // Closes every descriptor above 2, also those without close-on-exec.
+  bool closeFrom3 = false;
+  bool ownProcessGroup = true;
+  // Resource limits (RLIMIT_...), each set as both the soft and the hard one.
+  std::vector<std::pair<int, rlim_t>> limits;
+};
+
 // A process the test started, reaped exactly once. When the owner goes,
 // whatever is left of it, and of the process group it leads, is killed.
 class SpawnedChild {
@@ -150,8 +183,11 @@ class SpawnedChild {
   SpawnedChild(const SpawnedChild&) = delete;
   SpawnedChild& operator=(const SpawnedChild&) = delete;
 
-  // Where posix_spawn stores the process id; -1 when none was started.
-  pid_t* slot() { return &pid_; }
+  // Starts the process as `options` say. Does not wait for more than the
+  // exec. False, with a test failure naming the step that failed, when it
+  // could not be started.
+  bool Start(const SpawnOptions& options);
+  // -1 when none was started.
   pid_t pid() const { return pid_; }
 
   bool running();
@@ -166,6 +202,16 @@ class SpawnedChild {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// What a wait status says, as a shell tells it: the exit code of a process
+// that exited, 128 + the signal's number for one a signal ended, and -1
+// when there is no status (the process did not end in time).
+int ExitCode(const std::optional<int>& status);
+
+// True when thread `tid` of process `pid` is blocked in a receive (recv
+// and recvfrom are both the recvfrom system call), as /proc shows the call
+// a thread waits in. For a thread of the test itself, `pid` is getpid().
+bool BlockedInReceive(pid_t pid, pid_t tid);
 
 // A strovan node in a temporary directory: <root>/home is VEKHOMEDIR with
 // Zandry.conf, <root>/work the working directory with MnN.par; the logs go
@@ -183,9 +229,7 @@ class StrovanNode {
     bool writeGopPar = true;
     bool writeConf = true;
     // Starts the launcher with SIGTERM blocked and SIGPIPE ignored, to show
-    // what its children inherit from such a state. An ignored disposition
-    // passes only by inheritance, so this ignores SIGPIPE in the test
-    // process too.
+    // what its children inherit from such a state.
     bool blockTermIgnorePipe = false;
   };
 

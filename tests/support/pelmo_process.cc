@@ -1,22 +1,16 @@
 #include "tests/support/pelmo_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/tcp.h"
-
-extern char** environ;
 
 namespace strovan::testing {
 
@@ -46,41 +40,16 @@ PelmoProcess::PelmoProcess() { ::mkdir(work().c_str(), 0755); }
 PelmoProcess::~PelmoProcess() = default;
 
 void PelmoProcess::Spawn(std::optional<int> fdLimit) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SpawnOptions options;
+  options.argv = {PelmoBinary()};
+  options.cwd = work();
+  options.stdoutPath = root_ / "stdout";
+  options.stderrPath = root_ / "stderr";
   // The descriptor numbers pelmo prints depend on what it starts with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::string binary = PelmoBinary();
-  std::vector<char*> argv = {binary.data(), nullptr};
-  // posix_spawn cannot set a resource limit; a shell sets it and then
-  // becomes pelmo, keeping the process id.
-  std::string shell = "/bin/sh", dashC = "-c";
-  std::string limitThenRun = "ulimit -n " + std::to_string(fdLimit.value_or(0)) + " && exec \"$0\"";
-  if (fdLimit) argv = {shell.data(), dashC.data(), limitThenRun.data(), binary.data(), nullptr};
-
-  int rc = ::posix_spawn(process_.slot(), argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    *process_.slot() = -1;
-  }
+  options.closeFrom3 = true;
+  options.defaultSignals = {SIGPIPE};
+  if (fdLimit) options.limits = {{RLIMIT_NOFILE, static_cast<rlim_t>(*fdLimit)}};
+  process_.Start(options);
 }
 
 bool PelmoProcess::Start(milliseconds timeout) {
@@ -107,15 +76,7 @@ std::optional<int> PelmoProcess::WaitExit(milliseconds timeout) {
 }
 
 bool PelmoProcess::WaitAwaitingRequest(milliseconds timeout) {
-  // recv() is the recvfrom system call; /proc shows the call a process is
-  // blocked in.
-  std::string prefix = std::to_string(SYS_recvfrom) + " ";
-  return WaitUntil(
-      [&] {
-        std::string call = ReadFile("/proc/" + std::to_string(pid()) + "/syscall");
-        return call.rfind(prefix, 0) == 0;
-      },
-      timeout);
+  return WaitUntil([&] { return BlockedInReceive(pid(), pid()); }, timeout);
 }
 
 void PelmoProcess::SetCurrent(std::string_view content) {

@@ -23,8 +23,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts the program in a process group of its own. Does not wait. Fails
-  // the current test when it cannot be started.
+  // Starts the program in a process group of its own, with no signal
+  // blocked. Does not wait. Fails the current test when it cannot be
+  // started.
   void Start();
   // Waits for the program to end by itself; its wait status, or nullopt
   // when it did not end in time.
@@ -47,9 +48,5 @@ class ChildProcess {
   TempDir logs_;
   SpawnedChild process_;
 };
-
-// The exit code of a wait status, or -1 when the process did not exit
-// normally (a signal ended it, or there is no status).
-int ExitCode(const std::optional<int>& status);
 
 }  // namespace strovan::testing
