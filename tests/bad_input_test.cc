@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,10 +441,8 @@ TEST(BadInputTest, DataPortRefusesEveryNameItMustNot) {
     ++battery.waiting();
     battery.ExpectIntact();
 
-    EXPECT_EQ(node.Stop(), 0);
-    std::optional<int> status = WaitChild(battery.dataService());
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
-        << (status ? std::to_string(*status) : "not ended");
+    EXPECT_EQ(ExitCode(node.Stop()), 0);
+    EXPECT_EQ(ExitCode(WaitChild(battery.dataService())), 1);
   }
 }
 

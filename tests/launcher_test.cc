@@ -1,6 +1,4 @@
 // The launcher's start-up and command service, run as the real binary.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -175,10 +173,7 @@ TEST(LauncherTest, MissingConfigurationEndsTheLauncherBeforeItListens) {
     options.writeConf = c.writeConf;
     StrovanNode node(options);
     node.Start();
-    auto status = node.WaitExit();
-    ASSERT_TRUE(status.has_value()) << "the launcher kept running";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(ExitCode(node.WaitExit()), 1) << "-1: the launcher kept running";
     EXPECT_EQ(node.Stdout().find("ready"), std::string::npos) << node.Stdout();
     EXPECT_FALSE(WaitListening(node.cmdPort(), std::chrono::milliseconds(0)));
     if (!c.expectedErr.empty()) {

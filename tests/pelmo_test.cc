@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,15 +141,6 @@ std::string StartLines(int listener, int client) {
          "\nPelmo: Accepting socket :" + std::to_string(client) + "\n";
 }
 
-std::string DescribeStatus(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return std::string("killed by ") + strsignal(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
-
-std::string ExitedWith(int code) { return "exit status " + std::to_string(code); }
-
 class PelmoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,8 +275,7 @@ TEST_F(PelmoTest, TheEndOfTheConnectionEndsTheProgram) {
     } else {
       client.reset();
     }
-    std::optional<int> status = pelmo.WaitExit();
-    EXPECT_EQ(DescribeStatus(status), ExitedWith(c.exitCode));
+    EXPECT_EQ(ExitCode(pelmo.WaitExit()), c.exitCode);
     EXPECT_TRUE(pelmo.Stdout().ends_with(c.stdoutTail)) << pelmo.Stdout();
     EXPECT_EQ(pelmo.Stderr(), c.stderrText);
   }
@@ -311,8 +300,7 @@ TEST_F(PelmoTest, AReplyToAVanishedClientIsReportedNotFatal) {
       << "pelmo's end of the connection was not reset";
   pelmo.SetCurrent("43");
 
-  std::optional<int> status = pelmo.WaitExit();
-  EXPECT_EQ(DescribeStatus(status), ExitedWith(1)) << "not killed by SIGPIPE, and no more sends";
+  EXPECT_EQ(ExitCode(pelmo.WaitExit()), 1) << "not killed by SIGPIPE, and no more sends";
   EXPECT_EQ(pelmo.Stdout(), StartLines(3, 4) + "Current: 42:1024:4\nCurrent: 43:-1:4\n");
   EXPECT_EQ(pelmo.Stderr(), "Error: Broken pipe\n");
 }
@@ -323,8 +311,7 @@ TEST_F(PelmoTest, AFailedAcceptIsReportedAndEndsTheProgram) {
   // With 0, 1, 2 and the listener open, an accepted connection would need
   // descriptor number 4, so the accept fails at once.
   pelmo.Spawn(4);
-  std::optional<int> status = pelmo.WaitExit();
-  EXPECT_EQ(DescribeStatus(status), ExitedWith(1));
+  EXPECT_EQ(ExitCode(pelmo.WaitExit()), 1);
   EXPECT_EQ(pelmo.Stdout(), StartLines(3, -1));
   EXPECT_EQ(pelmo.Stderr(), "Error: Too many open files\n");
 }
@@ -335,8 +322,7 @@ TEST_F(PelmoTest, ATakenPortEndsTheProgram) {
   PelmoProcess pelmo;
   pelmo.SetCurrent("42");
   pelmo.Spawn();
-  std::optional<int> status = pelmo.WaitExit();
-  EXPECT_EQ(DescribeStatus(status), ExitedWith(1));
+  EXPECT_EQ(ExitCode(pelmo.WaitExit()), 1);
   EXPECT_EQ(pelmo.Stderr(), "Pelmo: Error in open port 8792: Address already in use\n");
   EXPECT_EQ(pelmo.Stdout(), "");
 }

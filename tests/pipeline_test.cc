@@ -1,6 +1,5 @@
 // The whole pipeline on one machine: two launcher nodes with the real
 // encoder, the multiplexer/decoder sink and the feeder, on a small clip.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,10 +41,6 @@ std::string GopParameters() {
          "1  encoder threads: the two nodes share the machine\n";
 }
 
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 TEST(PipelineTest, TwoNodesTurnAClipIntoOneStreamOfItsFramesInOrder) {
   TempDir dir;
   std::vector<Picture> frames;
@@ -84,10 +79,10 @@ TEST(PipelineTest, TwoNodesTurnAClipIntoOneStreamOfItsFramesInOrder) {
 
   ChildProcess feeder(feederArgs);
   feeder.Start();
-  EXPECT_TRUE(ExitedWith(feeder.WaitExit(std::chrono::seconds(60)), 0)) << feeder.Stderr();
+  EXPECT_EQ(ExitCode(feeder.WaitExit(std::chrono::seconds(60))), 0) << feeder.Stderr();
   EXPECT_NE(feeder.Stderr().find("repeating its last frame 8 times"), std::string::npos)
       << feeder.Stderr();
-  ASSERT_TRUE(ExitedWith(sink.WaitExit(std::chrono::seconds(120)), 0)) << sink.Stderr();
+  ASSERT_EQ(ExitCode(sink.WaitExit(std::chrono::seconds(120))), 0) << sink.Stderr();
 
   // Every input frame in order, then the repeats of the last one.
   std::vector<Picture> expected = frames;
@@ -98,7 +93,7 @@ TEST(PipelineTest, TwoNodesTurnAClipIntoOneStreamOfItsFramesInOrder) {
 
   for (size_t k = 0; k < nodes.size(); ++k) {
     SCOPED_TRACE("node " + std::to_string(k + 1));
-    EXPECT_TRUE(ExitedWith(nodes[k]->Stop(), 0)) << nodes[k]->Stderr();
+    EXPECT_EQ(ExitCode(nodes[k]->Stop()), 0) << nodes[k]->Stderr();
     EXPECT_EQ(nodes[k]->Stderr(), "");
     // No plane, group, side, pid or temporary file is left behind.
     EXPECT_EQ(ListDir(nodes[k]->work()), std::vector<std::string>{"MnN.par"});

@@ -1,6 +1,5 @@
 // The query service of the real launcher: the figures and the queue length.
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -121,9 +120,7 @@ TEST(QueryTest, AQueryPortInUseEndsTheLauncher) {
   StrovanNode node;
   FakePeer squatter(node.queryPort());
   node.Start();
-  auto status = node.WaitExit();
-  ASSERT_TRUE(status.has_value()) << "the launcher kept running";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_EQ(ExitCode(node.WaitExit()), 1) << "-1: the launcher kept running";
   EXPECT_EQ(node.Stderr(), "Strovan: Error in open query port " +
                                std::to_string(node.queryPort()) + ": Address already in use\n");
 }

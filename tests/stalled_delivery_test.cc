@@ -4,7 +4,6 @@
 // deadlines pass together.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -49,10 +48,6 @@ size_t ReadToEnd(int fd, int* end, milliseconds timeout) {
     break;
   }
   return got;
-}
-
-bool Exited(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 TEST(StalledDeliveryTest, APeerThatNeverTakesAGroupDoesNotHoldTheWorkerForever) {
@@ -110,8 +105,7 @@ TEST(StalledDeliveryTest, APeerThatNeverTakesAGroupDoesNotHoldTheWorkerForever) 
     SCOPED_TRACE(c.name);
     if (c.stall != kMuxStopsReading) {
       // Unreachable: the fatal line and status 1, the group left as it was.
-      std::optional<int> status = node.WaitExit(Within(kPeerConnectTimeoutMs));
-      EXPECT_TRUE(Exited(status, 1)) << (status ? std::to_string(*status) : "still running");
+      EXPECT_EQ(ExitCode(node.WaitExit(Within(kPeerConnectTimeoutMs))), 1);
       EXPECT_EQ(node.Stderr(),
                 c.stall == kDecoderNeverAccepts
                     ? "Strovan: Error in connect vekDec Ack (127.0.0.1:" +

@@ -2,7 +2,6 @@
 // file, also in the middle of an upload.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -22,10 +21,6 @@ int Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // The process adopts each node's data service once the launcher has ended,
 // so that the data service's exit status can be seen.
 class TerminationTest : public ::testing::Test {
@@ -40,8 +35,8 @@ TEST_F(TerminationTest, SigtermEndsTheLauncherAndItsDataService) {
   pid_t sub = DataServicePid(node);
   ASSERT_GT(sub, 0);
 
-  EXPECT_TRUE(ExitedWith(node.Stop(), 0));
-  EXPECT_TRUE(ExitedWith(WaitChild(sub), 0));
+  EXPECT_EQ(ExitCode(node.Stop()), 0);
+  EXPECT_EQ(ExitCode(WaitChild(sub)), 0);
   EXPECT_FALSE(FileExists(node.WorkFile("PidStrovanSub")));
   EXPECT_EQ(node.Stderr(), "");
 
@@ -87,8 +82,8 @@ TEST_F(TerminationTest, SigtermInTheMiddleOfAnUploadDropsThePartialFile) {
       ASSERT_TRUE(WaitUntil([&] { return ReadFile(partial).size() == c.sent - 1024; }));
     }
 
-    EXPECT_TRUE(ExitedWith(node.Stop(), 0));
-    EXPECT_TRUE(ExitedWith(WaitChild(sub), 0));
+    EXPECT_EQ(ExitCode(node.Stop()), 0);
+    EXPECT_EQ(ExitCode(WaitChild(sub)), 0);
     ::close(fd);
     EXPECT_EQ(Count(node.Stdout(), "receiving signal (15)\n"), 1) << node.Stdout();
     EXPECT_EQ(ReadFile(node.WorkFile("mid5.V")), "old") << "an unfinished upload replaces nothing";
@@ -119,7 +114,7 @@ TEST_F(TerminationTest, WithoutAUsablePidFileNothingElseIsSignalled) {
       ASSERT_EQ(::unlink(node.WorkFile("PidStrovanSub").c_str()), 0);
     }
 
-    EXPECT_TRUE(ExitedWith(node.Stop(), 0));
+    EXPECT_EQ(ExitCode(node.Stop()), 0);
     EXPECT_EQ(node.Stderr(), "");
     EXPECT_FALSE(FileExists(node.WorkFile("PidStrovanSub")));
     // The data service runs on and still takes uploads.
@@ -145,7 +140,7 @@ TEST_F(TerminationTest, APidFileThatCannotBeWrittenIsSaid) {
   ASSERT_TRUE(WaitListening(node.dataPort()));
   EXPECT_TRUE(SendCommand(node.cmdPort(), "5"));
   EXPECT_TRUE(node.WaitStdout("Receiving gopNo(5)"));
-  EXPECT_TRUE(ExitedWith(node.Stop(), 0));
+  EXPECT_EQ(ExitCode(node.Stop()), 0);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(VekQueryTest, PrintsANodesFiguresInWordsOrAsSent) {
   EXPECT_NE(down.Stderr().find("vek-query: cannot reach 127.0.0.1:" + std::to_string(nobody)),
             std::string::npos)
       << down.Stderr();
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(ExitCode(node.Stop()), 0);
 }
 
 }  // namespace
