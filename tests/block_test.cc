@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "common/decimal.h"
 #include "common/tcp.h"
 #include "common/unique_fd.h"
+#include "tests/support/harness.h"
 
 namespace strovan {
 namespace {
@@ -128,14 +131,24 @@ TEST(BlockTest, RecvBlockAssemblesPiecesAndLeavesTheData) {
   SocketPair pair;
   std::string block(1024, '\0');
   block.replace(0, 7, "mid12.V");
+  const pid_t reader = ::gettid();
+  std::atomic<bool> returned{false};
   std::thread writer([&] {
     pair.Write(block.substr(0, 600));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The rest goes only once the reader has taken the first piece and
+    // waits in a receive for more, so that the block arrives in two.
+    bool waiting = testing::WaitUntil([&] {
+      int queued = -1;
+      return returned || (::ioctl(pair.b.get(), FIONREAD, &queued) == 0 && queued == 0 &&
+                          testing::BlockedReading(::getpid(), reader, pair.b.get()));
+    });
+    EXPECT_TRUE(waiting && !returned) << "the reader did not wait for the rest of the block";
     pair.Write(block.substr(600) + "DATA");
     pair.a.reset();
   });
   std::string text;
   EXPECT_EQ(RecvBlock(pair.b.get(), &text), 1024u);
+  returned = true;
   writer.join();
   EXPECT_EQ(text, "mid12.V");
   char data[16];

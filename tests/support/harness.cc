@@ -587,11 +587,17 @@ int ExitCode(const std::optional<int>& status) {
   return -1;
 }
 
-bool BlockedInReceive(pid_t pid, pid_t tid) {
-  // A thread that runs shows "running" instead of a call.
+bool BlockedReading(pid_t pid, pid_t tid, int fd) {
+  // "<call number> <first argument> ...", the numbers after the first in
+  // hexadecimal; a thread that runs shows "running" instead.
   std::string call = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
                               "/syscall");
-  return call.rfind(std::to_string(SYS_recvfrom) + " ", 0) == 0;
+  long number = -1;
+  unsigned long long first = 0;
+  if (std::sscanf(call.c_str(), "%ld %llx", &number, &first) != 2) return false;
+  // recv() is the recvfrom call.
+  const bool reading = number == SYS_read || number == SYS_recvfrom || number == SYS_recvmsg;
+  return reading && first == static_cast<unsigned long long>(fd);
 }
 
 SpawnedChild::~SpawnedChild() {

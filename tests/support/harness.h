@@ -208,10 +208,11 @@ class SpawnedChild {
 // when there is no status (the process did not end in time).
 int ExitCode(const std::optional<int>& status);
 
-// True when thread `tid` of process `pid` is blocked in a receive (recv
-// and recvfrom are both the recvfrom system call), as /proc shows the call
-// a thread waits in. For a thread of the test itself, `pid` is getpid().
-bool BlockedInReceive(pid_t pid, pid_t tid);
+// True when thread `tid` of process `pid` is blocked reading descriptor
+// `fd` (in read, recv, recvfrom or recvmsg), as /proc shows the call a
+// thread waits in and its arguments. For a thread of the test itself,
+// `pid` is getpid().
+bool BlockedReading(pid_t pid, pid_t tid, int fd);
 
 // A strovan node in a temporary directory: <root>/home is VEKHOMEDIR with
 // Zandry.conf, <root>/work the working directory with MnN.par; the logs go

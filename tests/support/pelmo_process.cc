@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,15 @@ std::optional<int> PelmoProcess::WaitExit(milliseconds timeout) {
 }
 
 bool PelmoProcess::WaitAwaitingRequest(milliseconds timeout) {
-  return WaitUntil([&] { return BlockedInReceive(pid(), pid()); }, timeout);
+  return WaitUntil(
+      [&] {
+        // The client's descriptor, as pelmo logs it once it has accepted.
+        const std::string out = Stdout(), accepting = "Pelmo: Accepting socket :";
+        const size_t at = out.find(accepting);
+        return at != std::string::npos &&
+               BlockedReading(pid(), pid(), std::atoi(out.c_str() + at + accepting.size()));
+      },
+      timeout);
 }
 
 void PelmoProcess::SetCurrent(std::string_view content) {
