@@ -1,6 +1,10 @@
 // Encoding-time figures and the query reply built from them.
 #include "launcher/statistics.h"
 
+#include <time.h>
+
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "launcher/job_queue.h"
@@ -26,13 +30,28 @@ TEST(StatisticsTest, DurationIsSecondsPlusMillisecondsApart) {
   }
 }
 
-TEST(StatisticsTest, TimeStampsAreMonotonicSecondsAndMillis) {
-  TimeStamp first, second;
-  TakeTimeStamp(&first);
-  TakeTimeStamp(&second);
-  EXPECT_GE(first.millis, 0);
-  EXPECT_LT(first.millis, 1000);
-  EXPECT_GE(Duration(first, second), 0.0);
+// The milliseconds of `clock` now, counted as TakeTimeStamp counts them.
+std::int64_t MillisOf(clockid_t clock) {
+  timespec now;
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TEST(StatisticsTest, TimeStampsComeFromTheMonotonicClock) {
+  const std::int64_t wallBefore = MillisOf(CLOCK_REALTIME);
+  const std::int64_t before = MillisOf(CLOCK_MONOTONIC);
+  TimeStamp stamp;
+  TakeTimeStamp(&stamp);
+  const std::int64_t after = MillisOf(CLOCK_MONOTONIC);
+  const std::int64_t wallAfter = MillisOf(CLOCK_REALTIME);
+  EXPECT_GE(stamp.millis, 0);
+  EXPECT_LT(stamp.millis, 1000);
+  // A stamp of the wall clock would lie decades away from the monotonic
+  // clock, which starts near the boot.
+  const std::int64_t got = stamp.seconds * 1000 + stamp.millis;
+  EXPECT_TRUE(before <= got && got <= after)
+      << "stamp " << got << " ms; the monotonic clock read " << before << " to " << after
+      << " ms around it, the wall clock " << wallBefore << " to " << wallAfter << " ms";
 }
 
 // The figures are process-wide and never reset, so the whole sequence from
