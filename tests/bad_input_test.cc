@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,18 +32,20 @@ enum class End {
   kReadReply,  // reads the reply block, then closes
 };
 
-// Sends `bytes` on a fresh connection to `port` and ends it as `end` says.
-// For kHalfClose the connection stays open in *kept; for kReadReply what
-// came back until the close is in *reply. Returns false when it could not
-// connect or send.
+// Sends `bytes` on a fresh connection to `port` and ends it as `end` says,
+// once `ready`, when given, holds. For kHalfClose the connection stays open
+// in *kept; for kReadReply what came back until the close is in *reply.
+// Returns false when it could not connect or send, or `ready` did not hold
+// in time.
 bool SendCase(int port, std::string_view bytes, End end, UniqueFd* kept = nullptr,
-              std::string* reply = nullptr) {
+              std::string* reply = nullptr, const std::function<bool()>& ready = nullptr) {
   UniqueFd fd(Connect(port));
   if (!fd) return false;
   if (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
                             static_cast<ssize_t>(bytes.size())) {
     return false;
   }
+  if (ready && !WaitUntil(ready)) return false;
   switch (end) {
     case End::kClose:
       break;
@@ -297,14 +300,12 @@ bool IsRegularFile(const std::string& path) {
 }
 
 TEST(BadInputTest, DataPortStoresEveryNameItMay) {
-  enum Outcome { kStored, kPrefix };
   struct Case {
     std::string name;
     std::string bytes;
     End end;
     std::string file;     // where the upload lands
-    std::string content;  // what it holds, or for kPrefix what it may start with
-    Outcome outcome = kStored;
+    std::string content;  // what it holds
   };
   // A name of exactly 1024 bytes, all of them taken as the name.
   std::string longPath;
@@ -327,8 +328,9 @@ TEST(BadInputTest, DataPortStoresEveryNameItMay) {
       {"\"a/b\" inside an existing a/", Block("a/b") + "inside", End::kClose, "a/b", "inside"},
       {"a link at the name that points inside", Block("link_in") + "new", End::kClose, "link_in",
        "new"},
+      // The reset comes once the content sent so far is in the partial file.
       {"a reset mid-transfer", Block("reset.V") + resetContent, End::kReset, "reset.V",
-       resetContent, kPrefix},
+       resetContent},
       {"a half-close right after the name block", Block("halfclosed"), End::kHalfClose,
        "halfclosed", ""},
   };
@@ -344,20 +346,19 @@ TEST(BadInputTest, DataPortStoresEveryNameItMay) {
   ASSERT_EQ(::mkdir(node.WorkFile("a").c_str(), 0755), 0);
   WriteFile(node.WorkFile("inside"), "target");
   ASSERT_EQ(::symlink("inside", node.WorkFile("link_in").c_str()), 0);
+  const std::string partial = node.WorkFile(kPartialUploadName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UniqueFd fd;
-    ASSERT_TRUE(SendCase(node.dataPort(), c.bytes, c.end, &fd));
-    const std::string path = node.WorkFile(c.file);
-    if (c.outcome == kStored) {
-      EXPECT_TRUE(WaitUntil([&] { return IsRegularFile(path) && ReadFile(path) == c.content; }))
-          << ReadFile(path).size() << " bytes";
-    } else {
-      // A reset may drop what had not been read yet; what arrived is kept.
-      EXPECT_TRUE(WaitUntil([&] { return IsRegularFile(path); }));
-      std::string got = ReadFile(path);
-      EXPECT_EQ(c.content.compare(0, got.size(), got), 0) << got.size() << " bytes";
+    std::function<bool()> allInPartial;
+    if (c.end == End::kReset) {
+      allInPartial = [&] { return ReadFile(partial).size() == c.content.size(); };
     }
+    UniqueFd fd;
+    ASSERT_TRUE(SendCase(node.dataPort(), c.bytes, c.end, &fd, nullptr, allInPartial))
+        << "the partial file holds " << ReadFile(partial).size() << " bytes";
+    const std::string path = node.WorkFile(c.file);
+    EXPECT_TRUE(WaitUntil([&] { return IsRegularFile(path) && ReadFile(path) == c.content; }))
+        << ReadFile(path).size() << " bytes";
     if (c.end == End::kHalfClose) {
       EXPECT_TRUE(ClosedByPeer(fd.get()));
       fd.reset();

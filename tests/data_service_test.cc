@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "tests/support/harness.h"
 
 namespace strovan::testing {
@@ -224,19 +225,25 @@ TEST_F(DataServiceTest, AReaderNeverSeesAPartialFile) {
 
 TEST_F(DataServiceTest, AStreamThatBreaksOffKeepsWhatArrived) {
   std::string content = Pattern(3000, 8);
-  int fd = Connect(node_.dataPort());
-  ASSERT_GE(fd, 0);
+  UniqueFd fd(Connect(node_.dataPort()));
+  ASSERT_TRUE(fd.valid());
   std::string bytes = Block("mid9.V") + content;
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  // Ends the stream with a reset instead of an orderly close.
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  // Everything sent has been written to the partial file before the
+  // connection breaks off ...
+  const std::string partial = node_.WorkFile(kPartialUploadName);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(partial).size() == content.size(); }))
+      << "the partial file holds " << ReadFile(partial).size() << " bytes";
+  // ... with a reset instead of an orderly close.
   struct linger reset = {1, 0};
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-  ::close(fd);
-  // The name appears only once the upload has ended.
+  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  fd.reset();
+  // The name appears only once the upload has ended, holding all of it.
   ASSERT_TRUE(WaitUntil([&] { return FileExists(node_.WorkFile("mid9.V")); }));
   std::string got = ReadFile(node_.WorkFile("mid9.V"));
-  // A reset may discard data not yet received; what arrived is kept in order.
-  EXPECT_TRUE(content.compare(0, got.size(), got) == 0);
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content) << "content differs";
+  EXPECT_FALSE(FileExists(partial));
   ASSERT_TRUE(Upload(node_, "after", "x"));
   EXPECT_EQ(WaitForFile("after", 1), "x") << "the service goes on";
 }
