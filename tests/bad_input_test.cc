@@ -92,33 +92,6 @@ std::string Padded(std::string text, size_t size, char fill) {
   return text;
 }
 
-// The bytes every table tries as a request, with what the "%d" scan makes
-// of each as a number (nullopt: no number).
-struct Request {
-  const char* name;
-  std::string bytes;
-  std::optional<int> number;
-};
-
-std::vector<Request> Requests() {
-  return {
-      {"1 byte", "5", 5},
-      {"512 bytes", Padded("-3", 512, 'a'), -3},
-      {"1023 bytes", Padded("", 1022, ' ') + "8", 8},
-      {"1024 bytes without a zero byte", Padded("", 1023, ' ') + "9", 9},
-      {"a zero byte, then junk", Padded(std::string("12\0", 3) + "99 junk", 1024, 'j'), 12},
-      {"empty text", Block(""), std::nullopt},
-      {"\" 7\"", Block(" 7"), 7},
-      {"\"+5\"", Block("+5"), 5},
-      {"\"-1\"", Block("-1"), -1},
-      {"\"0x10\"", Block("0x10"), 0},
-      {"\"12abc\"", Block("12abc"), 12},
-      {"\"2147483648\"", Block("2147483648"), std::nullopt},
-      {"\"99999999999999999999\"", Block("99999999999999999999"), std::nullopt},
-      {"bytes 0xFF", std::string(1024, '\xff'), std::nullopt},
-  };
-}
-
 // The group queued before the cases: its last plane, mid7512.V, never
 // arrives, so it stays at the head and everything queued after it waits.
 constexpr int kPendingGroup = 500;
@@ -181,18 +154,34 @@ std::vector<int> LoggedGroups(const std::string& out) {
   return groups;
 }
 
+// The command service reads a group number from each request: requests of
+// every length and form, with what the "%d" scan makes of each (nullopt: no
+// number, nothing queued).
 TEST(BadInputTest, CommandPort) {
   struct Case {
     std::string name;
     std::string bytes;
     std::optional<int> queued;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"closes without sending", "", std::nullopt},
       // One connection carries one request; the second block goes unread.
       {"two blocks back to back", Block("21") + Block("22"), 21},
+      {"1 byte", "5", 5},
+      {"512 bytes", Padded("-3", 512, 'a'), -3},
+      {"1023 bytes", Padded("", 1022, ' ') + "8", 8},
+      {"1024 bytes without a zero byte", Padded("", 1023, ' ') + "9", 9},
+      {"a zero byte, then junk", Padded(std::string("12\0", 3) + "99 junk", 1024, 'j'), 12},
+      {"empty text", Block(""), std::nullopt},
+      {"\" 7\"", Block(" 7"), 7},
+      {"\"+5\"", Block("+5"), 5},
+      {"\"-1\"", Block("-1"), -1},
+      {"\"0x10\"", Block("0x10"), 0},
+      {"\"12abc\"", Block("12abc"), 12},
+      {"\"2147483648\"", Block("2147483648"), std::nullopt},
+      {"\"99999999999999999999\"", Block("99999999999999999999"), std::nullopt},
+      {"bytes 0xFF", std::string(1024, '\xff'), std::nullopt},
   };
-  for (const Request& r : Requests()) cases.push_back({r.name, r.bytes, r.number});
 
   Battery battery;
   StrovanNode& node = battery.node();
@@ -238,7 +227,7 @@ TEST(BadInputTest, QueryPort) {
     std::string bytes;
     End end;
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"closes without sending", "", End::kClose},
       {"1 byte, then close", "5", End::kClose},
       {"512 bytes, then close", Padded("7", 512, 'q'), End::kClose},
@@ -247,9 +236,11 @@ TEST(BadInputTest, QueryPort) {
       {"ends its side, then reads", Padded("7", 100, 'q'), End::kHalfClose},
       // One connection carries one request; the second block goes unread.
       {"two blocks back to back", Block("1") + Block("2"), End::kReadReply},
+      // The content of a request is never used, so one that holds a number,
+      // junk and no zero byte is answered like any other.
+      {"a number, then junk without a zero byte", Padded("-1 junk", 1024, '\xff'),
+       End::kReadReply},
   };
-  // Whatever a request holds, it is answered the same.
-  for (const Request& r : Requests()) cases.push_back({r.name, r.bytes, End::kReadReply});
 
   Battery battery;
   StrovanNode& node = battery.node();
@@ -472,11 +463,15 @@ TEST(BadInputTest, PelmoPort) {
     std::string bytes;
     size_t replies;
   };
-  std::vector<Case> cases = {
-      // Each receive takes one request of at most one block.
+  const Case cases[] = {
+      // Each receive takes one request of at most one block ...
       {"two blocks back to back", Block("1") + Block("2"), 2},
+      // ... and a request that is shorter is answered at once.
+      {"1 byte", "5", 1},
+      // The content of a request is never used, so one that holds a number,
+      // junk and no zero byte is answered like any other.
+      {"a number, then junk without a zero byte", Padded("-1 junk", 1024, '\xff'), 1},
   };
-  for (const Request& r : Requests()) cases.push_back({r.name, r.bytes, 1});
 
   PelmoProcess pelmo;
   pelmo.SetCurrent("42");
