@@ -404,6 +404,9 @@ TEST(BadInputTest, DataPortRefusesEveryNameItMustNot) {
       {"\"..\"", "..", "", ""},
       {"a name of 300 bytes", std::string(300, 'n'), "", ""},
       {"a link at the name that points outside", "link_out", "link_out", "{outside}/canary"},
+      {"a link at the name that points outside to nothing", "link_new", "link_new",
+       "{outside}/new"},
+      {"a name through a directory link that leads outside", "escape/x", "escape", "{outside}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,11 @@
 // The data service: uploads stored in the working directory, and names that
-// must not reach outside it.
+// must not reach outside it. How the running service meets the names it
+// refuses is in bad_input_test.
 #include "launcher/data_service.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,11 +132,9 @@ TEST_F(UploadTargetTest, RefusesNamesThatCannotBeCreatedOrLeaveTheDirectory) {
   }
 }
 
-// A node whose data service is up; the process adopts the data service
-// when the launcher ends, so its exit status can be seen.
+// A node whose data service is up.
 class DataServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { AdoptOrphans(); }
   void SetUp() override {
     ASSERT_TRUE(node_.StartAndWait()) << node_.Stderr();
     ASSERT_TRUE(WaitListening(node_.dataPort())) << node_.Stderr();
@@ -246,54 +244,6 @@ TEST_F(DataServiceTest, AStreamThatBreaksOffKeepsWhatArrived) {
   EXPECT_FALSE(FileExists(partial));
   ASSERT_TRUE(Upload(node_, "after", "x"));
   EXPECT_EQ(WaitForFile("after", 1), "x") << "the service goes on";
-}
-
-// Names the data service refuses: each ends the data service with the
-// create-failure line and status 1, writes nothing outside the working
-// directory, and leaves the launcher taking commands.
-TEST(DataServiceRefusalTest, RefusedNamesEndOnlyTheDataService) {
-  AdoptOrphans();
-  TempDir outside;
-  struct Case {
-    std::string name;
-    std::string link;    // made in the working directory when not empty ...
-    std::string target;  // ... pointing here
-  } cases[] = {
-      {"", "", ""},
-      {"../x", "", ""},
-      {outside / "abs", "", ""},
-      {"escape/x", "escape", outside.path()},
-      {"mid3.V", "mid3.V", outside / "mid3.V"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("name \"" + c.name + "\"");
-    StrovanNode node;
-    if (!c.link.empty()) {
-      ASSERT_EQ(::symlink(c.target.c_str(), node.WorkFile(c.link).c_str()), 0);
-    }
-    ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
-    ASSERT_TRUE(WaitListening(node.dataPort()));
-    pid_t sub = DataServicePid(node);
-    ASSERT_GT(sub, 0);
-
-    ASSERT_TRUE(Upload(node, c.name, "must not land anywhere"));
-    std::string line = "Strovan: Error in create file " + c.name + "\n";
-    EXPECT_TRUE(node.WaitStderr(line)) << node.Stderr();
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(sub); }));
-
-    ASSERT_TRUE(SendCommand(node.cmdPort(), "7"));
-    EXPECT_TRUE(node.WaitStdout("Strovan: Receiving gopNo(7)")) << node.Stdout();
-    ASSERT_TRUE(WaitListening(node.queryPort()));
-    EXPECT_TRUE(Query(node.queryPort()).has_value()) << "the launcher answers queries";
-
-    EXPECT_EQ(node.Stop(), 0);
-    std::optional<int> status = WaitChild(sub);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    EXPECT_TRUE(ListDir(outside.path()).empty());
-    EXPECT_FALSE(FileExists(node.root() + "/x"));
-    EXPECT_EQ(node.Stdout().find("receiving signal"), std::string::npos);
-  }
 }
 
 }  // namespace
