@@ -70,6 +70,9 @@ TEST(LauncherTest, WarnsOfAConfigurationThatLooksWrong) {
     const char* what;
     std::string conf;
     std::string warning;  // after "Strovan: Warning: <path> looks wrong: "; empty: none
+    // The line that follows once the launcher has ended by itself with
+    // status 1; empty: it runs on.
+    std::string then = {};
   };
   StrovanNode probe;
   const std::string own = std::to_string(probe.cmdPort()) + " " +
@@ -92,7 +95,10 @@ TEST(LauncherTest, WarnsOfAConfigurationThatLooksWrong) {
        "center 4000 video 4001 player 4002 node " + std::to_string(probe.cmdPort()) + " " +
            std::to_string(probe.dataPort()) + " " + std::to_string(probe.cmdPort()) +
            " dec 6000 6001 mux 7000 7001",
-       "command port and query port are the same (" + std::to_string(probe.cmdPort()) + ")"},
+       "command port and query port are the same (" + std::to_string(probe.cmdPort()) + ")",
+       // The command service listens first; the query service cannot.
+       "Strovan: Error in open query port " + std::to_string(probe.cmdPort()) +
+           ": Address already in use\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,9 +109,14 @@ TEST(LauncherTest, WarnsOfAConfigurationThatLooksWrong) {
     node.Start();
     ASSERT_TRUE(WaitUntil([&] { return node.Stdout().find("Strovan: M (") != std::string::npos; }))
         << node.Stderr();
-    EXPECT_EQ(node.Stderr(), c.warning.empty() ? "" : "Strovan: Warning: " + node.home() +
-                                                        "/Zandry.conf looks wrong: " + c.warning +
-                                                        "\n");
+    std::string expected = c.warning.empty() ? "" : "Strovan: Warning: " + node.home() +
+                                                       "/Zandry.conf looks wrong: " + c.warning +
+                                                       "\n";
+    if (!c.then.empty()) {
+      EXPECT_EQ(ExitCode(node.WaitExit()), 1);
+      expected += c.then;
+    }
+    EXPECT_EQ(node.Stderr(), expected);
     node.Stop();
   }
 }
