@@ -32,11 +32,11 @@ shared=$shared_build/bin/mpeg2encode
 # The two encoders must differ in exactly this way, or the figures mean
 # nothing.
 libs() { ldd "$1" | grep -c '=>' || true; }
-if ldd "$static" | grep -q libavcodec; then
+if [[ $(ldd "$static") == *libavcodec* ]]; then
   echo "$static links the shared libavcodec; build it with the static codec" >&2
   exit 1
 fi
-ldd "$shared" | grep -q libavcodec || { echo "$shared does not link libavcodec" >&2; exit 1; }
+[[ $(ldd "$shared") == *libavcodec* ]] || { echo "$shared does not link libavcodec" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/codec_link_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
