@@ -1,5 +1,5 @@
 // The example Zandry.conf that is installed for operators, read with the
-// launcher's own parser, and the READMEs that show it.
+// pipeline's own parser, and the READMEs that show it.
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/config.h"
+#include "common/pipeline_formats.h"
 #include "tests/support/harness.h"
 
 namespace strovan::testing {
@@ -17,11 +17,12 @@ namespace {
 const std::string kSource = STROVAN_SOURCE_DIR;
 
 TEST(ExampleConfigTest, EveryRecordTheNodeUsesHasAHostAndPortsOfItsOwn) {
-  Config c;
-  ParseNetConfig(ReadFile(kSource + "/dist/examples/Zandry.conf"), &c);
+  NetConfig c;
+  EXPECT_EQ(ParseNetConfig(ReadFile(kSource + "/dist/examples/Zandry.conf"), &c), 6);
   // A comment in the file would be read as a host and shift the records.
   for (const std::string& host : {c.vekControlCenterName, c.vekVideoServerName,
-                                  c.vekVideoPlayerName, c.vekDecName, c.vekMuxName}) {
+                                  c.vekVideoPlayerName, c.strovanHostName, c.vekDecName,
+                                  c.vekMuxName}) {
     EXPECT_FALSE(host.empty() || host[0] == '#') << "host \"" << host << "\"";
   }
   // The ports the node listens on and those it connects to, all set and
@@ -53,7 +54,7 @@ TEST(ExampleConfigTest, TheReadmesShowTheShippedExampleAndItsPorts) {
   EXPECT_NE(unindented.find(example), std::string::npos)
       << "README.md should show dist/examples/Zandry.conf as it is:\n" << example;
 
-  Config c;
+  NetConfig c;
   ParseNetConfig(example, &c);
   // The feeder names a node by data port, then command port.
   const std::string node = "--node localhost:" + std::to_string(c.strovanDataPort) + ":" +
