@@ -4,6 +4,8 @@
 #include "launcher/data_service.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,8 +244,43 @@ TEST_F(DataServiceTest, AStreamThatBreaksOffKeepsWhatArrived) {
   EXPECT_EQ(got.size(), content.size());
   EXPECT_TRUE(got == content) << "content differs";
   EXPECT_FALSE(FileExists(partial));
+  EXPECT_TRUE(node_.WaitStderr("Strovan: Error in receive file mid9.V: Connection reset by peer, "
+                               "keeping what arrived\n"))
+      << node_.Stderr();
   ASSERT_TRUE(Upload(node_, "after", "x"));
   EXPECT_EQ(WaitForFile("after", 1), "x") << "the service goes on";
+}
+
+TEST(DataServiceOutcomeTest, AWriteErrorEndsTheUploadAndTheServiceGoesOn) {
+  // Files may grow to 4 KiB only; beyond, a write fails with EFBIG.
+  StrovanNode::Options options;
+  options.ignoredSignals = {SIGXFSZ};
+  options.limits = {{RLIMIT_FSIZE, 4096}};
+  StrovanNode node(options);
+  ASSERT_TRUE(node.StartAndWait()) << node.Stderr();
+  ASSERT_TRUE(WaitListening(node.dataPort()));
+  const std::string content = Pattern(10000, 3);
+  ASSERT_TRUE(Upload(node, "big", content));
+  EXPECT_TRUE(node.WaitStderr(
+      "Strovan: Error in write file big: File too large, keeping what was written\n"))
+      << node.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return FileExists(node.WorkFile("big")); }));
+  EXPECT_EQ(ReadFile(node.WorkFile("big")), content.substr(0, 4096));
+  ASSERT_TRUE(Upload(node, "small", "fits"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(node.WorkFile("small")) == "fits"; }))
+      << "the service goes on";
+}
+
+TEST(DataServiceOutcomeTest, AWorkingDirectoryThatCannotBeOpenedIsSaid) {
+  // Descriptors 0 to 3 only: the data service's signal descriptor takes the
+  // last, and its working directory cannot be opened.
+  StrovanNode::Options options;
+  options.limits = {{RLIMIT_NOFILE, 4}};
+  StrovanNode node(options);
+  node.Start();
+  EXPECT_TRUE(node.WaitStderr("Strovan: Error in open working directory: Too many open files\n"))
+      << node.Stderr();
+  EXPECT_EQ(node.Stderr().find("Error in create file"), std::string::npos) << node.Stderr();
 }
 
 }  // namespace

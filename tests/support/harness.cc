@@ -668,10 +668,12 @@ void StrovanNode::Start() {
   spawn.stderrPath = root() + "/stderr";
   spawn.unsetEnv = {"VEKHOMEDIR"};
   if (options_.setHome) spawn.setEnv = {"VEKHOMEDIR=" + home()};
+  spawn.ignoredSignals = options_.ignoredSignals;
   if (options_.blockTermIgnorePipe) {
     spawn.blockedSignals = {SIGTERM};
-    spawn.ignoredSignals = {SIGPIPE};
+    spawn.ignoredSignals.push_back(SIGPIPE);
   }
+  spawn.limits = options_.limits;
   process_.Start(spawn);
 }
 

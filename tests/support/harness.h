@@ -232,6 +232,9 @@ class StrovanNode {
     // Starts the launcher with SIGTERM blocked and SIGPIPE ignored, to show
     // what its children inherit from such a state.
     bool blockTermIgnorePipe = false;
+    // More signals the launcher starts with ignored, and its resource limits.
+    std::vector<int> ignoredSignals;
+    std::vector<std::pair<int, rlim_t>> limits;
   };
 
   StrovanNode();
