@@ -276,6 +276,7 @@ TEST(DataServiceOutcomeTest, AWorkingDirectoryThatCannotBeOpenedIsSaid) {
   // last, and its working directory cannot be opened.
   StrovanNode::Options options;
   options.limits = {{RLIMIT_NOFILE, 4}};
+  options.closeFrom3 = true;
   StrovanNode node(options);
   node.Start();
   EXPECT_TRUE(node.WaitStderr("Strovan: Error in open working directory: Too many open files\n"))

@@ -674,6 +674,7 @@ void StrovanNode::Start() {
     spawn.ignoredSignals.push_back(SIGPIPE);
   }
   spawn.limits = options_.limits;
+  spawn.closeFrom3 = options_.closeFrom3;
   process_.Start(spawn);
 }
 

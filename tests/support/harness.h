@@ -232,9 +232,12 @@ class StrovanNode {
     // Starts the launcher with SIGTERM blocked and SIGPIPE ignored, to show
     // what its children inherit from such a state.
     bool blockTermIgnorePipe = false;
-    // More signals the launcher starts with ignored, and its resource limits.
+    // More signals the launcher starts with ignored, its resource limits,
+    // and whether it starts with descriptors 0 to 2 only, whatever the test
+    // has inherited.
     std::vector<int> ignoredSignals;
     std::vector<std::pair<int, rlim_t>> limits;
+    bool closeFrom3 = false;
   };
 
   StrovanNode();
