@@ -31,8 +31,8 @@
 # Clips, both made with ffmpeg's lavfi sources, whole groups only (no
 # repeated frames):
 #   generated  testsrc2 at 25 fps, as scripts/demo makes;
-#   real       noisy, detailed and moving at 30 fps: a Mandelbrot zoom with
-#              a moving Game of Life overlay and temporal film-grain noise.
+#   real       noisy, detailed and moving at 30 fps: a pan over a Mandelbrot
+#              picture with a moving Game of Life overlay and temporal grain.
 #
 # Environment knobs (defaults in brackets):
 #   BENCH_ROUNDS   rounds of the three runs per clip [3]
@@ -181,15 +181,18 @@ make_clip() {
       rate=25
       graph="testsrc2=size=${width}x${height}:rate=$rate,format=yuv420p" ;;
     real)
-      # Rendering a Mandelbrot set at full size takes minutes; a quarter
-      # size scaled up keeps the detail at its edges.
+      # A camera panning over a detailed scene: one Mandelbrot picture
+      # twice the clip's size, rendered once, cropped along a moving path,
+      # with a Game of Life pattern moving across it and temporal grain.
       rate=30
-      graph="mandelbrot=size=$((width / 2))x$((height / 2)):rate=$rate:maxiter=64:end_scale=0.02:end_pts=20,"
-      graph+="scale=$width:$height:flags=bicubic,format=yuv420p[bg];"
-      graph+="life=size=320x180:rate=$rate:mold=10:ratio=0.4:death_color=#302010:life_color=#d0c0a0,"
+      graph="mandelbrot=size=$((2 * width))x$((2 * height)):rate=$rate:maxiter=256:start_scale=0.6:end_scale=0.6,"
+      graph+="trim=end_frame=1,loop=loop=-1:size=1,setpts=N/$rate/TB,"
+      graph+="crop=$width:$height:x='$((width / 2))+$((width / 2 - 40))*sin(2*PI*t/7)':y='$((height / 2))+$((height / 2 - 20))*sin(2*PI*t/5)',"
+      graph+="format=yuv420p[bg];"
+      graph+="life=size=320x180:rate=$rate:seed=1:mold=10:ratio=0.3:death_color=#302010:life_color=#d0c0a0,"
       graph+="scale=480:270:flags=neighbor,format=yuv420p[fg];"
       graph+="[bg][fg]overlay=x='mod(t*150,800)':y='200+100*sin(t)',"
-      graph+="noise=alls=12:allf=t+u,format=yuv420p" ;;
+      graph+="noise=alls=8:allf=t+u,format=yuv420p" ;;
     *) echo "unknown clip $1 (generated or real)" >&2; return 1 ;;
   esac
   ffmpeg -hide_banner -nostdin -loglevel error -y -filter_complex "$graph" \
