@@ -260,11 +260,11 @@ std::string RateWithDecimal(std::int64_t num, std::int64_t den) {
 }
 
 // How much slower (or faster) the stream plays than the clip when the
-// frames are kept, e.g. "0.033 % slower"; "" when it is exact.
+// frames are kept, e.g. "0.0333 % slower"; "" when it is exact.
 std::string SpeedChange(double source, double coded) {
   if (source == coded) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "%.3f %% %s", std::fabs(coded - source) / source * 100,
+  std::snprintf(text, sizeof text, "%.3g %% %s", std::fabs(coded - source) / source * 100,
                 coded < source ? "slower" : "faster");
   return text;
 }

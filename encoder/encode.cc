@@ -79,9 +79,8 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 // GOP time code "hh:mm:ss:ff" of source frame `frame`, so the time codes of
 // concatenated groups run on instead of restarting at zero in every group.
 std::string TimeCode(int64_t frame, const EncoderParams& params) {
-  const int64_t fps =
-      std::max<int64_t>(1, (params.frame_rate_num + params.frame_rate_den / 2) /
-                               params.frame_rate_den);
+  const strovan::FrameRateCode& rate = params.rate.coded;
+  const int64_t fps = std::max<int64_t>(1, (rate.num + rate.den / 2) / rate.den);
   char text[32];
   snprintf(text, sizeof(text), "%02d:%02d:%02d:%02d",
            static_cast<int>(frame / (fps * 3600) % 24),
@@ -102,9 +101,30 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
   ctx->width = params.width;
   ctx->height = params.height;
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->framerate = AVRational{params.frame_rate_num, params.frame_rate_den};
-  ctx->time_base = AVRational{params.frame_rate_den, params.frame_rate_num};
+  // The frames are already those of the coded rate.
+  ctx->framerate = AVRational{params.rate.coded.num, params.rate.coded.den};
+  ctx->time_base = AVRational{params.rate.coded.den, params.rate.coded.num};
   ctx->bit_rate = params.bit_rate;
+  // Main profile at the lowest level that holds the stream. The stream is
+  // variable bit rate with per-picture quantisers (GroupRateControl), so
+  // its header claims the level's largest rate and VBV buffer, never more.
+  ctx->profile = FF_PROFILE_MPEG2_MAIN;
+  ctx->level = params.level->code;
+  ctx->rc_max_rate = params.level->maxBitRate;
+  ctx->rc_buffer_size = static_cast<int>(params.level->vbvBufferBits);
+  // libavcodec writes the aspect code whose sample shape is nearest.
+  int sar_num = 1, sar_den = 1;
+  strovan::AspectCodeSampleRatio(params.aspect_code, params.width,
+                                 params.height, &sar_num, &sar_den);
+  ctx->sample_aspect_ratio = AVRational{sar_num, sar_den};
+  if (params.field_order != strovan::FieldOrder::kProgressive) {
+    // An interlaced sequence: field or frame DCT and motion per macroblock;
+    // each frame says which field comes first.
+    ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    ctx->field_order = params.field_order == strovan::FieldOrder::kTopFirst
+                           ? AV_FIELD_TT
+                           : AV_FIELD_BB;
+  }
   // One closed GOP per process: the first picture is the group's only I
   // picture and no B picture looks across the group boundary.
   ctx->gop_size = static_cast<int>(std::min<int64_t>(range.count(), 1 << 30));
@@ -131,8 +151,8 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
     return Status::Error(LibavError(
         "cannot open the MPEG-2 encoder for " + std::to_string(params.width) +
             "x" + std::to_string(params.height) + " at " +
-            std::to_string(params.frame_rate_num) + "/" +
-            std::to_string(params.frame_rate_den) + " fps, " +
+            strovan::RateText(params.rate.coded.num, params.rate.coded.den) +
+            " fps, " +
             std::to_string(params.bit_rate) + " bit/s",
         ret));
   }
@@ -271,8 +291,8 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
   ctx->width = params.width;
   ctx->height = whole ? params.height : kProbeBands * kProbeBandRows * 16;
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->framerate = AVRational{params.frame_rate_num, params.frame_rate_den};
-  ctx->time_base = AVRational{params.frame_rate_den, params.frame_rate_num};
+  ctx->framerate = AVRational{params.rate.coded.num, params.rate.coded.den};
+  ctx->time_base = AVRational{params.rate.coded.den, params.rate.coded.num};
   ctx->bit_rate = params.bit_rate;
   ctx->gop_size = 1000;
   ctx->max_b_frames = 0;
@@ -347,7 +367,7 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
   std::unique_ptr<GroupRateControl> rate_control;
   const double budget_bits = static_cast<double>(params.bit_rate) *
                              static_cast<double>(range.count()) *
-                             params.frame_rate_den / params.frame_rate_num;
+                             params.rate.coded.den / params.rate.coded.num;
   // The rate control wants the sizes of the first I and P pictures before
   // either is coded, so frames up to the first P one are taken early.
   const int64_t first_anchor =
@@ -375,6 +395,11 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
     }
     input->pts = i;
     input->quality = FF_QP2LAMBDA * rate_control->QuantiserFor(i);
+    if (params.field_order != strovan::FieldOrder::kProgressive) {
+      input->interlaced_frame = 1;
+      input->top_field_first =
+          params.field_order == strovan::FieldOrder::kTopFirst;
+    }
     const int ret = avcodec_send_frame(ctx, input);
     if (ret < 0) {
       return Status::Error(LibavError(

@@ -22,7 +22,8 @@ std::string Quote(std::string_view line) {
   return "\"" + text + "\"";
 }
 
-enum class Kind { kInt, kInt64, kRate };
+// A rate is "num" or "num/den", an aspect "num:den".
+enum class Kind { kInt, kInt64, kRate, kAspect };
 
 struct Field {
   const char* name;
@@ -45,6 +46,9 @@ const Field kFields[] = {
     {"bit rate", Kind::kInt64, 1, kInt64Max},
     // More than a handful of slice threads buys nothing for MPEG-2.
     {"encoder threads", Kind::kInt, 0, 64, true},
+    {"sample aspect ratio", Kind::kAspect, 0, kIntMax, true},
+    {"field order", Kind::kInt, 0, 2, true},
+    {"clip frames", Kind::kInt64, 0, kInt64Max, true},
 };
 
 }  // namespace
@@ -62,6 +66,7 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
 
   EncoderParams params;
   int64_t values[std::size(kFields)] = {};
+  int64_t denominators[std::size(kFields)] = {};
   for (size_t i = 0; i < std::size(kFields); ++i) {
     const Field& field = kFields[i];
     const int line_number = static_cast<int>(i) + 2;
@@ -87,20 +92,22 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
       return Status::Error(where + ": expected a number, found " + Quote(line));
     }
     values[i] = value;
-    if (field.kind == Kind::kRate) {
-      long long den = 1;
+    if (field.kind == Kind::kRate || field.kind == Kind::kAspect) {
+      const char separator = field.kind == Kind::kRate ? '/' : ':';
+      long long den = field.kind == Kind::kRate ? 1 : 0;
       const std::string_view rest = line.substr(used);
-      if (!rest.empty() && rest[0] == '/') {
-        if (rest.size() < 2 || rest[1] < '0' || rest[1] > '9' ||
-            strovan::ScanInteger(rest.substr(1), 1, kIntMax, &den) !=
+      if (field.kind == Kind::kAspect || (!rest.empty() && rest[0] == separator)) {
+        if (rest.size() < 2 || rest[0] != separator || rest[1] < '0' || rest[1] > '9' ||
+            strovan::ScanInteger(rest.substr(1), field.min, kIntMax, &den) !=
                 strovan::ScanResult::kNumber) {
-          return Status::Error(where +
-                               ": expected a frame rate such as 25 "
-                               "or 30000/1001, found " +
-                               Quote(line));
+          return Status::Error(where + ": expected " +
+                               (field.kind == Kind::kRate
+                                    ? "a frame rate such as 25 or 30000/1001"
+                                    : "a sample aspect ratio such as 1:1 or 64:45") +
+                               ", found " + Quote(line));
         }
       }
-      params.frame_rate_den = static_cast<int>(den);
+      denominators[i] = den;
     }
   }
   params.frames_per_group = static_cast<int>(values[0]);
@@ -108,8 +115,13 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
   params.width = static_cast<int>(values[2]);
   params.height = static_cast<int>(values[3]);
   params.frame_rate_num = static_cast<int>(values[4]);
+  params.frame_rate_den = static_cast<int>(denominators[4]);
   params.bit_rate = values[5];
   params.threads = static_cast<int>(values[6]);
+  params.sar_num = static_cast<int>(values[7]);
+  params.sar_den = static_cast<int>(denominators[7]);
+  params.field_order = static_cast<strovan::FieldOrder>(values[8]);
+  params.clip_frames = values[9];
 
   if (params.anchor_distance > params.frames_per_group) {
     return Status::Error(
@@ -122,6 +134,25 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
                          std::to_string(params.width) + "x" +
                          std::to_string(params.height) +
                          " must be even in both directions for 4:2:0 planes");
+  }
+  strovan::PlanFrameRate(params.frame_rate_num, params.frame_rate_den,
+                         &params.rate);
+  params.aspect_code = strovan::ClosestAspectCode(
+      params.width, params.height, params.sar_num, params.sar_den);
+  params.level = strovan::LowestLevel(params.width, params.height,
+                                      params.rate.coded.code, params.bit_rate);
+  if (params.level == nullptr) {
+    const strovan::Mpeg2Level& top =
+        strovan::kMainProfileLevels[std::size(strovan::kMainProfileLevels) - 1];
+    const std::string problem =
+        strovan::PictureProblem(params.width, params.height, params.rate);
+    return Status::Error(
+        path + ": " +
+        (problem.empty()
+             ? "a bit rate of " + std::to_string(params.bit_rate) +
+                   " bit/s is more than MPEG-2 Main profile codes (" +
+                   std::to_string(top.maxBitRate) + " at most)"
+             : problem));
   }
   return params;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/pipeline_formats.h"
 #include "status.h"
 
 namespace mpeg2encode {
@@ -17,19 +18,34 @@ struct EncoderParams {
   int anchor_distance = 0;   // M, line 3: M-1 B pictures between anchors.
   int width = 0;             // Luma samples per line, even.
   int height = 0;            // Luma lines, even.
-  int frame_rate_num = 0;    // Frames per second is num/den.
+  int frame_rate_num = 0;    // The clip's frames per second, num/den.
   int frame_rate_den = 1;
+  // How that rate is coded; the frames in the plane files are the coded
+  // frames (the feeder has repeated or dropped them).
+  strovan::RatePlan rate;
   int64_t bit_rate = 0;         // Bits per second.
-  int64_t vbv_buffer_bits = 0;  // 0 picks the encoder's default size.
   int threads = 0;  // Slice threads, optional line 8; 0 chooses automatically.
+  // Sample aspect ratio, optional line 9; 0:0 is unknown (square).
+  int sar_num = 0;
+  int sar_den = 0;
+  int aspect_code = 1;  // The MPEG-2 aspect code it gets.
+  // Optional line 10.
+  strovan::FieldOrder field_order = strovan::FieldOrder::kProgressive;
+  // Optional line 11: the clip's coded frames; the last group codes only
+  // those. 0: every frame of every group.
+  int64_t clip_frames = 0;
+  // The lowest Main-profile level that holds the stream.
+  const strovan::Mpeg2Level* level = nullptr;
 };
 
 // Reads and validates the parameter file at `path`. Fails with a message
 // naming the file, the line and the value when the file cannot be read, a
 // required line is missing, a value is not a number, or a value is out of
 // its range (N >= 1, 1 <= M <= N, even positive picture size, positive
-// frame rate and bit rate, 0 to 64 threads). Line 8, the thread count, may
-// be left out.
+// frame rate and bit rate, 0 to 64 threads, an aspect n:d, a field order
+// 0..2, clip frames >= 0), or when no MPEG-2 Main-profile level holds the
+// picture size at the coded rate and the bit rate. Lines 8 to 11 may be
+// left out from any line on.
 StatusOr<EncoderParams> ReadParams(const std::string& path);
 
 }  // namespace mpeg2encode

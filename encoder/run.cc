@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -113,9 +114,20 @@ Status RunCommand(int argc, char** argv, std::string* summary) {
   StatusOr<EncoderParams> params = ReadParams(par_path);
   if (!params.ok()) return params.status();
 
-  const FrameRange range =
+  FrameRange range =
       GroupFrames(group.value(), params.value().frames_per_group,
                   params.value().anchor_distance);
+  // The frames that complete the clip's last group are not coded when the
+  // clip's length is known.
+  if (const int64_t clip = params.value().clip_frames; clip > 0) {
+    if (range.first >= clip) {
+      return Status::Error("group " + std::to_string(group.value()) +
+                           " starts with frame " + std::to_string(range.first) +
+                           ", after the clip's " + std::to_string(clip) +
+                           " frames (" + par_path + " line 11)");
+    }
+    range.last = std::min(range.last, clip - 1);
+  }
   StatusOr<std::unique_ptr<AtomicOutput>> out = AtomicOutput::Create(out_path);
   if (!out.ok()) return out.status();
 

@@ -355,9 +355,32 @@ const BadInputCase kBadInputs[] = {
        WriteParText(d, "t\n8\n2\n63\n48\n25\n500000\n");
      },
      kGoodArgs, "even"},
-    {"FrameRateWithoutMpeg2Code",
-     [](const fs::path& d) { WriteParText(d, "t\n8\n2\n64\n48\n7\n500000\n"); },
-     kGoodArgs, "7/1"},
+    {"BitRateBeyondMainProfile",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n64\n48\n25\n80000001\n");
+     },
+     kGoodArgs, "more than MPEG-2 Main profile codes"},
+    {"SizeBeyondMainProfile",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n2048\n48\n25\n500000\n");
+     },
+     kGoodArgs, "scale=1920:44"},
+    {"AspectWithoutDenominator",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n64\n48\n25\n500000\n1\n16\n");
+     },
+     kGoodArgs, "sample aspect ratio"},
+    {"FieldOrderOutOfRange",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n64\n48\n25\n500000\n1\n1:1\n3\n");
+     },
+     kGoodArgs, "field order"},
+    {"GroupAfterTheClip",
+     [](const fs::path& d) {
+       WriteParText(d, "t\n8\n2\n64\n48\n25\n500000\n1\n1:1\n0\n7\n");
+     },
+     {"MnN.par", "out.m2v", "1", "1"},
+     "after the clip's 7 frames"},
     {"TooManyThreads",
      [](const fs::path& d) {
        WriteParText(d, "t\n8\n2\n64\n48\n25\n500000\n65\n");

@@ -279,7 +279,7 @@ TEST(VideoFormatTest, PlansEveryFrameRate) {
   ASSERT_TRUE(PlanFrameRate(90000, 2999, &plan));
   EXPECT_EQ(DescribeRatePlan(plan),
             "the clip's 90000/2999 fps (30.010) is coded as 30 fps with its frames unchanged; it "
-            "plays 0.033 % slower");
+            "plays 0.0333 % slower");
 }
 
 TEST(VideoFormatTest, PicksTheClosestAspectCode) {
