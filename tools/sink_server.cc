@@ -68,7 +68,6 @@ class Sink {
  public:
   Sink(const SinkOptions& options, int outputFd)
       : options_(options),
-        outputFd_(outputFd),
         assembler_(options.firstGroup, options.expected, [outputFd](std::string_view bytes) {
           return WriteAll(outputFd, bytes.data(), bytes.size());
         }) {}
@@ -107,7 +106,6 @@ class Sink {
   int Report(Stop stop);
 
   const SinkOptions& options_;
-  const int outputFd_;
   StreamAssembler assembler_;
   UniqueFd muxListener_, ackListener_, signals_;
   std::list<Connection> connections_;
