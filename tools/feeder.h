@@ -24,7 +24,7 @@ struct FeederOptions {
   // Groups go round-robin over the nodes: group firstGroup to the first.
   std::vector<NodeAddress> nodes;
   int connectTimeoutMs = 10000;
-  // Instead of feeding nodes: print the plan line (PrintPlan below) and
+  // Instead of feeding nodes: print the plan line (see RunFeeder) and
   // stop, or write the frames as they would be sent, without the repeats
   // that complete the last group, to this YUV4MPEG2 file and stop.
   bool planOnly = false;
