@@ -680,7 +680,15 @@ void StrovanNode::Start() {
 
 bool StrovanNode::StartAndWait(milliseconds timeout) {
   Start();
-  bool up = WaitUntil([&] { return IsListening(cmdPort_) || !running(); }, timeout);
+  // The data service opens its port in a process of its own, the query
+  // service on a thread: a peer that uploads at once must not find either
+  // closed.
+  bool up = WaitUntil(
+      [&] {
+        return (IsListening(cmdPort_) && IsListening(dataPort_) && IsListening(queryPort_)) ||
+               !running();
+      },
+      timeout);
   return up && running();
 }
 

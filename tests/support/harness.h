@@ -246,8 +246,8 @@ class StrovanNode {
 
   // Starts the binary. Does not wait.
   void Start();
-  // Starts and waits until the command port listens. False when the process
-  // ended or the wait timed out.
+  // Starts and waits until the command, data and query ports listen. False
+  // when the process ended or the wait timed out.
   bool StartAndWait(milliseconds timeout = kDefaultWait);
   // Sends SIGTERM and waits for the exit; returns the wait status, or
   // nullopt when it did not end in time (it is then killed).
