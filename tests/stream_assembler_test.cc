@@ -146,6 +146,60 @@ TEST(StreamAssemblerTest, DropsGroupsOutsideTheExpectedRange) {
   EXPECT_TRUE(report.ok());
 }
 
+TEST(StreamAssemblerTest, WritesPastAGroupGivenUpAndNamesTheGap) {
+  // Events in order: a group number delivers it, ~g gives group g up.
+  struct Case {
+    std::vector<int> events;
+    std::vector<std::vector<int>> writtenAfterEach;  // the groups written, in order
+    std::vector<int> givenUp;
+    int expected = 4;
+  };
+  const Case cases[] = {
+      // Held groups go out as soon as the gap before them is given up.
+      {{2, 3, ~1, 0}, {{}, {}, {}, {0, 2, 3}}, {1}},
+      {{0, 2, 3, ~1}, {{0}, {0}, {0}, {0, 2, 3}}, {1}},
+      // A group given up before anything arrives; then its late copy.
+      {{~0, 1, 0}, {{}, {1}, {1}}, {0}, 2},
+      // Two gaps side by side; giving up a group that arrived does nothing.
+      {{3, ~1, ~2, 0, ~3}, {{}, {}, {}, {0, 3}, {0, 3}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.events));
+    Fixture f(0, c.expected);
+    std::vector<int> order;
+    f.assembler.OnWritten([&](int g, size_t bytes) {
+      EXPECT_EQ(bytes, Content(g).size());
+      order.push_back(g);
+    });
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const int e = c.events[i];
+      if (e >= 0) {
+        const Delivery d = f.assembler.Deliver(e, Content(e));
+        if (f.assembler.givenUp(e)) {
+          EXPECT_EQ(d, Delivery::kGivenUp);
+        }
+      } else {
+        EXPECT_TRUE(f.assembler.GiveUp(~e));
+      }
+      EXPECT_EQ(order, c.writtenAfterEach[i]) << "after event " << i;
+      std::string stream;
+      for (int g : order) stream += Content(g);
+      EXPECT_EQ(f.output, stream);
+    }
+    StreamAssembler::Report report = f.assembler.Summarize();
+    EXPECT_EQ(report.givenUp, c.givenUp);
+    EXPECT_TRUE(report.missing.empty()) << FormatGroupRanges(report.missing);
+    EXPECT_FALSE(report.ok()) << "a gap is never a whole stream";
+  }
+  // A group given up ends the run of expected groups like a written one.
+  Fixture f(0, 2);
+  f.assembler.Deliver(0, Content(0));
+  EXPECT_FALSE(f.assembler.settled());
+  f.assembler.GiveUp(1);
+  EXPECT_TRUE(f.assembler.settled());
+  EXPECT_TRUE(f.assembler.complete());
+}
+
 TEST(StreamAssemblerTest, StopsWritingWhenTheOutputFails) {
   int calls = 0;
   std::string output;

@@ -1,26 +1,23 @@
 #include "tools/sink_server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <list>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "common/block.h"
 #include "common/io.h"
 #include "common/tcp.h"
 #include "common/unique_fd.h"
+#include "tools/delivery_server.h"
 #include "tools/stream_assembler.h"
 
 namespace strovan::tools {
@@ -30,39 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kName = "vek-sink";
-// Open connections at most; more wait in the listeners' backlogs.
-constexpr size_t kMaxConnections = 256;
-// Bytes asked for per receive of a delivery's data.
-constexpr size_t kRecvChunk = 256 * 1024;
 // How long the acknowledgements and streams already under way may take to
 // finish once every expected group is written.
 constexpr auto kDrainTime = std::chrono::seconds(1);
-
-struct Connection {
-  UniqueFd fd;
-  bool delivery = false;  // from the multiplexer port; else an acknowledgement
-  std::string peer;       // "address:port", for messages
-  char block[kBlockSize];
-  size_t blockGot = 0;
-  std::string data;  // a delivery's group bytes: data[0, used)
-  size_t used = 0;
-};
-
-// Makes `fd` non-blocking. Returns false (errno set) when it cannot.
-bool SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// "address:port" of the connection's peer, or "unknown peer".
-std::string PeerName(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown peer";
-  char host[INET_ADDRSTRLEN] = "?";
-  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
 
 class Sink {
  public:
@@ -80,21 +47,16 @@ class Sink {
  private:
   enum class Stop { kNone, kComplete, kSettled, kIdle, kSignal, kWriteFailed };
 
-  // Accepts what waits on `listener` (a delivery port or not).
-  void AcceptAll(int listener, bool delivery);
-  // Reads what `c` has; returns false once the connection is finished.
-  bool ReadFrom(Connection& c);
-  // Accounts for a connection that has ended: `failure` is the receive
-  // error that ended it, or nullptr for an orderly end. A malformed one is
-  // reported and counted as refused.
-  void Finish(Connection& c, const char* failure);
+  // Accounts for a connection that has ended. A malformed one is reported
+  // and counted as refused.
+  void Finish(Arrival& c);
   // Hands a delivery or an acknowledgement of group g to the assembler and
   // reports what became of it.
-  void FinishDelivery(Connection& c, int g);
+  void FinishDelivery(Arrival& c, int g);
   // Reports group g, delivered by `c`, as failed for `problem`, and keeps
   // its bytes beside the output.
-  void FinishFailedGroup(Connection& c, int g, const std::string& problem);
-  void FinishAcknowledgement(Connection& c, int g);
+  void FinishFailedGroup(Arrival& c, int g, const std::string& problem);
+  void FinishAcknowledgement(Arrival& c, int g);
   // One pass of poll over the signal, the listeners and the connections.
   // Returns false when a signal arrived.
   bool PollOnce(int timeoutMs, bool acceptMore);
@@ -107,9 +69,8 @@ class Sink {
 
   const SinkOptions& options_;
   StreamAssembler assembler_;
-  UniqueFd muxListener_, ackListener_, signals_;
-  std::list<Connection> connections_;
-  std::vector<pollfd> pollSet_;
+  DeliveryServer server_;
+  UniqueFd signals_;
   Clock::time_point lastActivity_ = Clock::now();
   Clock::time_point started_ = Clock::now();
   int refused_ = 0;
@@ -128,99 +89,30 @@ bool Sink::Open() {
     std::fprintf(stderr, "%s: cannot watch for signals: %s\n", kName, std::strerror(errno));
     return false;
   }
-  struct {
-    UniqueFd* fd;
-    int port;
-    const char* what;
-  } listeners[] = {{&muxListener_, options_.muxPort, "multiplexer"},
-                   {&ackListener_, options_.ackPort, "acknowledgement"}};
-  for (auto& l : listeners) {
-    l.fd->reset(OpenListener(l.port));
-    if (!*l.fd || !SetNonBlocking(l.fd->get())) {
-      std::fprintf(stderr, "%s: cannot listen on the %s port %d: %s\n", kName, l.what,
-                   PortOf(l.port), std::strerror(errno));
-      return false;
-    }
+  std::string error;
+  if (!server_.Open(options_.muxPort, options_.ackPort, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+    return false;
   }
   return true;
 }
 
-void Sink::AcceptAll(int listener, bool delivery) {
-  while (connections_.size() < kMaxConnections) {
-    int fd = AcceptConnection(listener);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-        std::fprintf(stderr, "%s: accept failed: %s\n", kName, std::strerror(errno));
-      }
-      if (errno != ECONNABORTED) return;
-      continue;
-    }
-    Connection& c = connections_.emplace_back();
-    c.fd.reset(fd);
-    c.delivery = delivery;
-    c.peer = PeerName(fd);
-    SetNonBlocking(fd);
-  }
-}
-
-bool Sink::ReadFrom(Connection& c) {
-  for (;;) {
-    ssize_t n;
-    if (c.blockGot < kBlockSize) {
-      n = RecvSome(c.fd.get(), c.block + c.blockGot, kBlockSize - c.blockGot);
-      if (n > 0) {
-        c.blockGot += static_cast<size_t>(n);
-        // An acknowledgement is the block alone: it counts once whole.
-        if (!c.delivery && c.blockGot == kBlockSize) {
-          Finish(c, nullptr);
-          return false;
-        }
-        continue;
-      }
-    } else if (c.delivery) {
-      if (c.data.size() - c.used < kRecvChunk) c.data.resize(std::max(2 * c.data.size(), c.used + kRecvChunk));
-      n = RecvSome(c.fd.get(), c.data.data() + c.used, kRecvChunk);
-      if (n > 0) {
-        c.used += static_cast<size_t>(n);
-        continue;
-      }
-    } else {
-      n = 0;
-    }
-    if (n == 0) {
-      Finish(c, nullptr);
-      return false;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    Finish(c, std::strerror(errno));
-    return false;
-  }
-}
-
-void Sink::Finish(Connection& c, const char* failure) {
-  const char* what = c.delivery ? "delivery" : "acknowledgement";
-  std::string problem;
-  int g = -1;
-  if (failure != nullptr) {
-    problem = std::string("the connection failed before its end: ") + failure;
-  } else {
-    g = ParseGroupBlock(c.block, c.blockGot, &problem);
-  }
-  if (g < 0) {
+void Sink::Finish(Arrival& c) {
+  if (c.group < 0) {
     ++refused_;
-    std::fprintf(stderr, "%s: refused a%s %s from %s: %s\n", kName, c.delivery ? "" : "n", what,
-                 c.peer.c_str(), problem.c_str());
+    std::fprintf(stderr, "%s: refused a%s %s from %s: %s\n", kName, c.delivery ? "" : "n",
+                 c.delivery ? "delivery" : "acknowledgement", c.peer.c_str(), c.problem.c_str());
     return;
   }
   if (c.delivery) {
-    FinishDelivery(c, g);
+    FinishDelivery(c, c.group);
   } else {
-    FinishAcknowledgement(c, g);
+    FinishAcknowledgement(c, c.group);
   }
 }
 
-void Sink::FinishFailedGroup(Connection& c, int g, const std::string& problem) {
-  const std::string_view bytes(c.data.data(), c.used);
+void Sink::FinishFailedGroup(Arrival& c, int g, const std::string& problem) {
+  const std::string_view bytes(c.bytes);
   switch (assembler_.DeliverFailed(g)) {
     case StreamAssembler::Delivery::kFailed: {
       std::string kept;
@@ -248,17 +140,15 @@ void Sink::FinishFailedGroup(Connection& c, int g, const std::string& problem) {
   }
 }
 
-void Sink::FinishDelivery(Connection& c, int g) {
-  const size_t size = c.used;
-  if (std::string problem = GroupProblem(std::string_view(c.data.data(), c.used));
-      !problem.empty()) {
+void Sink::FinishDelivery(Arrival& c, int g) {
+  const size_t size = c.bytes.size();
+  if (std::string problem = GroupProblem(c.bytes); !problem.empty()) {
     FinishFailedGroup(c, g, problem);
     return;
   }
-  c.data.resize(c.used);
   const int before = assembler_.nextGroup();
   const uint64_t bytesBefore = assembler_.bytesWritten();
-  switch (assembler_.Deliver(g, std::move(c.data))) {
+  switch (assembler_.Deliver(g, std::move(c.bytes))) {
     case StreamAssembler::Delivery::kWritten: {
       int after = assembler_.nextGroup();
       std::string groups = after - before == 1
@@ -294,45 +184,28 @@ void Sink::FinishDelivery(Connection& c, int g) {
       writeFailed_ = true;
       break;
     case StreamAssembler::Delivery::kFailed:  // only from DeliverFailed
+    case StreamAssembler::Delivery::kGivenUp:  // the sink gives no group up
       break;
   }
 }
 
-void Sink::FinishAcknowledgement(Connection& c, int g) {
+void Sink::FinishAcknowledgement(Arrival& c, int g) {
   if (!assembler_.Acknowledge(g)) {
     std::fprintf(stderr, "%s: group %d acknowledged again by %s\n", kName, g, c.peer.c_str());
   }
 }
 
 bool Sink::PollOnce(int timeoutMs, bool acceptMore) {
-  pollSet_.clear();
-  pollSet_.push_back({signals_.get(), POLLIN, 0});
-  const bool listen = acceptMore && connections_.size() < kMaxConnections;
-  pollSet_.push_back({listen ? muxListener_.get() : -1, POLLIN, 0});
-  pollSet_.push_back({listen ? ackListener_.get() : -1, POLLIN, 0});
-  for (const Connection& c : connections_) pollSet_.push_back({c.fd.get(), POLLIN, 0});
-
-  int ready = ::poll(pollSet_.data(), pollSet_.size(), timeoutMs);
+  pollfd signal{signals_.get(), POLLIN, 0};
+  int ready = server_.PollOnce(timeoutMs, acceptMore, std::span(&signal, 1),
+                               [this](Arrival& a) { Finish(a); });
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "%s: poll failed: %s\n", kName, std::strerror(errno));
     ::usleep(10000);  // a persistent failure must not spin
   }
   if (ready <= 0) return true;
   lastActivity_ = Clock::now();
-  if (pollSet_[0].revents != 0) return false;
-
-  // Connections first, in their order, so that the pass's accepts below do
-  // not shift the poll entries.
-  auto it = connections_.begin();
-  for (size_t i = 3; i < pollSet_.size(); ++i) {
-    auto next = std::next(it);
-    if (pollSet_[i].revents != 0 && !ReadFrom(*it)) connections_.erase(it);
-    it = next;
-  }
-  // Acknowledgements first: a node acknowledges a group before delivering it.
-  if (pollSet_[2].revents != 0) AcceptAll(ackListener_.get(), false);
-  if (pollSet_[1].revents != 0) AcceptAll(muxListener_.get(), true);
-  return true;
+  return signal.revents == 0;
 }
 
 int Sink::Run() {
@@ -378,10 +251,9 @@ int Sink::Run() {
   if (stop == Stop::kComplete || stop == Stop::kSettled) {
     // Take in what nodes already sent, such as the acknowledgements that
     // went out just before the last deliveries, so the accounting is whole.
-    AcceptAll(ackListener_.get(), false);
-    AcceptAll(muxListener_.get(), true);
+    server_.AcceptWaiting();
     auto deadline = Clock::now() + kDrainTime;
-    while (!connections_.empty() && Clock::now() < deadline) {
+    while (server_.openConnections() > 0 && Clock::now() < deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (!PollOnce(static_cast<int>(left), false)) break;
     }

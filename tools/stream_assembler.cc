@@ -46,9 +46,10 @@ bool StreamAssembler::settled() const {
   if (expected_ < 0) return false;
   const long long end = static_cast<long long>(first_) + expected_;
   if (next_ >= end) return true;
-  // Every group from next_ on has arrived.
+  // Every group from next_ on has arrived or was given up.
   long long count = 0;
   for (auto it = delivered_.lower_bound(next_); it != delivered_.end() && *it < end; ++it) ++count;
+  for (auto it = givenUp_.lower_bound(next_); it != givenUp_.end() && *it < end; ++it) ++count;
   return count == end - next_;
 }
 
@@ -62,6 +63,10 @@ StreamAssembler::Delivery StreamAssembler::DeliverFailed(int g) {
   if (known) {
     deliveredTwice_.insert(g);
     return Delivery::kDuplicate;
+  }
+  if (givenUp_.contains(g)) {
+    delivered_.erase(g);
+    return Delivery::kGivenUp;
   }
   failedGroups_.insert(g);
   return Delivery::kFailed;
@@ -89,21 +94,42 @@ StreamAssembler::Delivery StreamAssembler::Deliver(int g, std::string bytes) {
     deliveredTwice_.insert(g);
     return Delivery::kDuplicate;
   }
+  if (givenUp_.contains(g)) {
+    delivered_.erase(g);
+    return Delivery::kGivenUp;
+  }
   held_.emplace(g, std::move(bytes));
   if (g != next_) return Delivery::kHeld;
   return Flush() ? Delivery::kWritten : Delivery::kWriteFailed;
 }
 
+bool StreamAssembler::GiveUp(int g) {
+  if (g < next_ || delivered_.contains(g) ||
+      (expected_ >= 0 && static_cast<long long>(g) >= static_cast<long long>(first_) + expected_)) {
+    return !failed_;
+  }
+  givenUp_.insert(g);
+  return Flush();
+}
+
 bool StreamAssembler::Flush() {
-  for (auto it = held_.begin(); !failed_ && it != held_.end() && it->first == next_;) {
+  while (!failed_) {
+    if (givenUp_.contains(next_)) {
+      ++next_;
+      continue;
+    }
+    auto it = held_.find(next_);
+    if (it == held_.end()) break;
     if (!writer_(it->second)) {
       // Stop for good: writing later groups would put a hole in the stream.
       failed_ = true;
       break;
     }
-    bytesWritten_ += it->second.size();
-    ++next_;
-    it = held_.erase(it);
+    const size_t size = it->second.size();
+    bytesWritten_ += size;
+    held_.erase(it);
+    const int written = next_++;
+    if (onWritten_) onWritten_(written, size);
   }
   return !failed_;
 }
@@ -115,7 +141,7 @@ bool StreamAssembler::Acknowledge(int g) {
 }
 
 bool StreamAssembler::Report::ok() const {
-  return missing.empty() && failed.empty() && deliveredTwice.empty() &&
+  return missing.empty() && failed.empty() && givenUp.empty() && deliveredTwice.empty() &&
          acknowledgedTwice.empty() && acknowledgedNotDelivered.empty();
 }
 
@@ -124,6 +150,7 @@ StreamAssembler::Report StreamAssembler::Summarize() const {
   // The groups that arrived but are not written: held ones and failed ones.
   std::set<int> arrived = failedGroups_;
   for (const auto& [g, bytes] : held_) arrived.insert(g);
+  arrived.insert(givenUp_.begin(), givenUp_.end());
   long long end = expected_ >= 0 ? static_cast<long long>(first_) + expected_ : next_;
   if (expected_ < 0 && !arrived.empty()) end = std::max<long long>(end, *arrived.rbegin() + 1LL);
   // The gaps between next_ and the arrived groups, then up to the end.
@@ -138,6 +165,7 @@ StreamAssembler::Report StreamAssembler::Summarize() const {
   }
   addGap(end);
   report.failed.assign(failedGroups_.begin(), failedGroups_.end());
+  report.givenUp.assign(givenUp_.begin(), givenUp_.end());
   for (const auto& [g, bytes] : held_) report.heldBack.push_back(g);
   report.deliveredTwice.assign(deliveredTwice_.begin(), deliveredTwice_.end());
   report.acknowledgedTwice.assign(acknowledgedTwice_.begin(), acknowledgedTwice_.end());

@@ -54,6 +54,7 @@ class StreamAssembler {
     kOutOfRange,   // the group is outside the expected range; dropped
     kWriteFailed,  // the writer failed; the output is incomplete
     kFailed,       // recorded as failed: never written, and no group after it
+    kGivenUp,      // the group had been given up before it came; dropped
   };
   // Takes the encoded bytes of group g.
   Delivery Deliver(int g, std::string bytes);
@@ -61,6 +62,21 @@ class StreamAssembler {
   // never written, so neither is any group after it; it counts as
   // arrived. Returns kFailed, or kDuplicate or kOutOfRange as Deliver would.
   Delivery DeliverFailed(int g);
+
+  // Gives group g up: it will never be written, and the groups after it
+  // are written without it, as soon as every group before them is written
+  // or given up (each group is a closed GOP that stands on its own, so the
+  // stream still decodes, one group short). Writes the held groups this
+  // lets through. Returns false when the writer failed. A group that has
+  // arrived, or lies outside the expected range, is not given up.
+  bool GiveUp(int g);
+  bool givenUp(int g) const { return givenUp_.contains(g); }
+
+  // Called with each group as soon as it has been written whole, in order:
+  // for latencies and progress.
+  void OnWritten(std::function<void(int g, size_t bytes)> observer) {
+    onWritten_ = std::move(observer);
+  }
 
   // Writes the sequence end code after the groups written, once, when at
   // least one was. False when the writer failed.
@@ -72,10 +88,11 @@ class StreamAssembler {
 
   // Every group in [firstGroup, nextGroup()) has been written.
   int nextGroup() const { return next_; }
-  // True once every expected group is written (never when open-ended).
+  // True once every expected group is written or given up (never when
+  // open-ended).
   bool complete() const;
-  // True once every expected group has arrived, written, held or failed
-  // (never when open-ended): nothing more can change the output.
+  // True once every expected group has arrived, written, held, failed or
+  // given up (never when open-ended): nothing more can change the output.
   bool settled() const;
   size_t heldGroups() const { return held_.size(); }
   uint64_t bytesWritten() const { return bytesWritten_; }
@@ -91,8 +108,9 @@ class StreamAssembler {
     std::vector<int> outOfRange;          // delivered outside the expected range
     std::vector<int> failed;              // arrived as no group (DeliverFailed)
     std::vector<int> heldBack;            // arrived, not written: a group before failed
-    // True when nothing is missing, failed, doubled, or acknowledged
-    // without its group; the other findings are warnings.
+    std::vector<int> givenUp;             // given up: a gap in the stream
+    // True when nothing is missing, failed, given up, doubled, or
+    // acknowledged without its group; the other findings are warnings.
     bool ok() const;
   };
   // The accounting so far. Missing groups are those of the expected range
@@ -101,7 +119,8 @@ class StreamAssembler {
   Report Summarize() const;
 
  private:
-  // Writes held groups from next_ on while they are contiguous.
+  // Writes held groups from next_ on while they are contiguous, stepping
+  // over given-up ones.
   bool Flush();
 
   int first_;
@@ -115,6 +134,8 @@ class StreamAssembler {
   std::set<int> acknowledgedTwice_;
   std::set<int> outOfRange_;
   std::set<int> failedGroups_;
+  std::set<int> givenUp_;
+  std::function<void(int g, size_t bytes)> onWritten_;
   uint64_t bytesWritten_ = 0;
   bool ended_ = false;
   bool failed_ = false;
