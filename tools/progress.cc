@@ -44,6 +44,11 @@ std::string FormatProgress(const ProgressFigures& f) {
     double left = std::max(0LL, f.totalFrames - f.frames) / fps;
     line += " eta=" + FormatDuration(left);
   }
+  if (f.latencySeconds >= 0) {
+    n = std::snprintf(text, sizeof text, " latency=%.2fs median=%.2fs p99=%.2fs",
+                      f.latencySeconds, f.latencyMedianSeconds, f.latencyP99Seconds);
+    line.append(text, static_cast<size_t>(n));
+  }
   return line;
 }
 

@@ -638,7 +638,23 @@ std::optional<int> SpawnedChild::Stop(int signal, milliseconds timeout) {
   return status;
 }
 
+void SpawnedChild::Kill() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
 StrovanNode::~StrovanNode() = default;
+
+void StrovanNode::Kill() { process_.Kill(); }
+
+void StrovanNode::Signal(int signal) {
+  if (process_.pid() > 0) ::kill(-process_.pid(), signal);
+}
 
 std::string StrovanNode::ConfText() const {
   std::ostringstream conf;

@@ -197,6 +197,9 @@ class SpawnedChild {
   // Sends `signal` and waits; the wait status, or nullopt when it did not
   // end in time (it is then killed, with its process group).
   std::optional<int> Stop(int signal, milliseconds timeout);
+  // Kills the process and its process group with SIGKILL, reaps it and
+  // forgets it, so that the slot can take a new process.
+  void Kill();
 
  private:
   pid_t pid_ = -1;
@@ -254,6 +257,12 @@ class StrovanNode {
   std::optional<int> Stop(milliseconds timeout = kDefaultWait);
   // Waits for the launcher to end by itself; the wait status or nullopt.
   std::optional<int> WaitExit(milliseconds timeout = kDefaultWait);
+  // Kills the launcher and its data service (its process group) with
+  // SIGKILL, as a crash would; Start() may then run it again, on the same
+  // ports and directories, as a service manager would.
+  void Kill();
+  // Sends `signal` (SIGSTOP, SIGCONT) to the launcher and its data service.
+  void Signal(int signal);
   bool running();
 
   std::string Stdout() const;
