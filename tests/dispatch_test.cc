@@ -159,8 +159,7 @@ TEST(DispatchTest, AStoppedNodesGroupsGoElsewhereAndItsLateCopiesAreDiscarded) {
 
   EXPECT_EQ(ExitCode(dispatcher.WaitExit(seconds(120))), 0) << dispatcher.Stderr();
   const std::string log = dispatcher.Stderr();
-  EXPECT_TRUE(Contains(log, "the late copy is discarded")) << log;
-  EXPECT_TRUE(Contains(log, "answers again")) << log;
+  EXPECT_TRUE(Contains(log, "the late copy is discarded (a duplicate, not an error)")) << log;
   farm.ExpectWholeOutput();
   // Whatever its cut uploads left, the dispatcher cleared.
   EXPECT_EQ(Farm::Planes(farm.node(1)), std::vector<std::string>{}) << log;

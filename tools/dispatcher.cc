@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/block.h"
@@ -796,21 +797,24 @@ void Dispatcher::NodeAnswered(size_t n, const NodeFigures& figures, Clock::time_
 }
 
 int Dispatcher::Attribute(int g, in_addr_t ip, size_t* entry) const {
+  // The sender's address tells nodes apart when they have their own. On
+  // one address, a node in use is likelier to deliver than one that failed,
+  // and a node encodes its queue in order, so the copy nearest the head of
+  // its queue is the one that came. A wrong guess only shifts a queue
+  // entry between two nodes until the other copy comes, or until the
+  // node's next answer shows it no longer holds the group.
   int best = -1;
   size_t bestEntry = 0;
-  bool bestMatches = false;
+  std::tuple<bool, bool, long> bestRank{};
   for (size_t n = 0; n < nodes_.size(); ++n) {
     const Node& node = *nodes_[n];
     for (size_t i = 0; i < node.queue.size(); ++i) {
       if (node.queue[i].group != g) continue;
-      // The sender's address tells nodes apart when they have their own;
-      // a node encodes its queue in order, so the copy nearest the head of
-      // its queue is the one that came.
-      const bool matches = node.ip == ip;
-      if (best < 0 || (matches && !bestMatches) || (matches == bestMatches && i < bestEntry)) {
+      const std::tuple<bool, bool, long> rank{node.ip == ip, node.up, -static_cast<long>(i)};
+      if (best < 0 || rank > bestRank) {
         best = static_cast<int>(n);
         bestEntry = i;
-        bestMatches = matches;
+        bestRank = rank;
       }
       break;
     }
