@@ -1035,8 +1035,10 @@ void Dispatcher::Supervise(Clock::time_point now) {
       NodeFailed(n, reason, Failure::kUnresponsive);
     }
   }
+  // A node whose encoder fails answers its queries but encodes nothing:
+  // it is no node left either.
   bool anyUp = false;
-  for (const auto& node : nodes_) anyUp = anyUp || node->up;
+  for (const auto& node : nodes_) anyUp = anyUp || (node->up && !node->failing);
   if (anyUp) {
     noneUpSince_.reset();
   } else if (!noneUpSince_) {
