@@ -94,6 +94,11 @@ start_node() {
 }
 stop_node() { kill -9 -- "-${node_pid[$1]}" 2>/dev/null || true; wait "${node_pid[$1]}" 2>/dev/null || true; }
 
+count_frames() {  # count_frames FILE: the video frames ffprobe decodes
+  ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames \
+          -of default=nw=1:nk=1 "$1"
+}
+
 node_args() {  # node_args COUNT
   local k args=()
   for k in $(seq 1 "$1"); do
@@ -106,8 +111,7 @@ node_args() {  # node_args COUNT
 # "kill", node 2 is killed once a third of the groups are written.
 run() {
   local count=$1 input=$2 fault=${3:-} start log=$root/dispatch.log groups
-  groups=$(( ( $(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 "$input") + M - 2) / N + 1 ))
-  # shellcheck disable=SC2046
+  groups=$(( ( $(count_frames "$input") + M - 2) / N + 1 ))
   start=$(now)
   "$bin/vek-dispatch" --output "$root/out.m2v" --mux-port "$mux_port" --ack-port "$ack_port" \
     --frames-per-group $N --anchor-distance $M --drain 5 $(node_args "$count") "$input" 2>"$log" &
@@ -120,9 +124,14 @@ run() {
   status=0
   wait "$pid" || status=$?
   wall=$(calc "$(now) - $start")
-  frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 "$root/out.m2v")
+  frames=$(count_frames "$root/out.m2v")
   expected_frames=$((groups * N - M + 1))
-  if [[ $fault == kill ]]; then start_node 2 "$share"; fi
+  if [[ $fault == kill ]]; then
+    # The operator's part, as the summary says: the planes the killed node
+    # kept go, and its service manager starts it again.
+    find "$root/node2/work" -name 'mid*' -delete
+    start_node 2 "$share"
+  fi
 }
 
 # planes COUNT INPUT: the most raw plane bytes in the nodes' working
@@ -149,11 +158,11 @@ run "$K" "$clip"; wallk=$wall
 echo "K=$K: ${wallk} s, frames $frames of $expected_frames, status $status, efficiency $(calc "($wall1 / $wallk) / $K")"
 run "$K" "$clip" kill
 echo "kill node 2 at a third: ${wall} s = $(calc "$wall / $wallk") x fair weather, frames $frames of $expected_frames, status $status"
-echo $((0)) >/dev/null
 calc "int($share / 2 * 100000)" >"$cgroot/dispatch_bench_node2/cpu.cfs_quota_us"
 run "$K" "$clip"
 echo "node 2 at half speed: ${wall} s = $(calc "$wall / $wallk") x fair weather (ideal $(calc "$K / ($K - 0.5)")), frames $frames of $expected_frames, status $status"
 calc "int($share * 100000)" >"$cgroot/dispatch_bench_node2/cpu.cfs_quota_us"
 short=$(planes "$K" "$clip")
 long=$(planes "$K" "$long_clip")
-echo "raw planes on the nodes at most: $(calc "$short / 1e6") MB for ${seconds} s, $(calc "$long / 1e6") MB for $((2 * seconds)) s"
+bound=$(( K * 2 * N * width * height * 3 / 2 ))
+echo "raw planes on the nodes at most: $(calc "$short / 1e6") MB for ${seconds} s, $(calc "$long / 1e6") MB for $((2 * seconds)) s (bound: $K nodes x 2 groups = $(calc "$bound / 1e6") MB)"

@@ -2,6 +2,7 @@
 // deadline a node gets, what a node's answer says it lost, the figures it
 // takes from the network, and the latency percentiles.
 #include "tools/dispatch_plan.h"
+#include "tools/dispatcher.h"
 
 #include <cmath>
 #include <limits>
@@ -167,6 +168,28 @@ TEST(DispatchPlanTest, PercentilesByNearestRank) {
   EXPECT_EQ(Percentile({3}, 0.99), 3);
   EXPECT_EQ(Percentile({}, 0.5), 0);
   EXPECT_EQ(Percentile({1, 2}, 0.5), 1);
+}
+
+TEST(DispatchNodeTest, ReadsANodeFromTheCommandLineOrItsOwnConfiguration) {
+  DispatchNode node;
+  EXPECT_TRUE(ParseDispatchNode("node1:5001:5000:5002", &node));
+  EXPECT_EQ(node.host, "node1");
+  EXPECT_EQ(node.dataPort, 5001);
+  EXPECT_EQ(node.cmdPort, 5000);
+  EXPECT_EQ(node.queryPort, 5002);
+  for (const char* bad : {"node1:5001:5000", "node1:5001:5000:0", ":1:2:3", "node1:a:2:3",
+                          "node1:1:2:70000", ""}) {
+    EXPECT_FALSE(ParseDispatchNode(bad, &node)) << bad;
+  }
+  std::string error;
+  ASSERT_TRUE(DispatchNodeFromConf(
+      "cc 1\nvs 2\nvp 3\nnode7 6000 6001 6002\ndec 1 2\nmux 3 4\n", &node, &error));
+  EXPECT_EQ(node.host, "node7");
+  EXPECT_EQ(node.cmdPort, 6000);
+  EXPECT_EQ(node.dataPort, 6001);
+  EXPECT_EQ(node.queryPort, 6002);
+  EXPECT_FALSE(DispatchNodeFromConf("cc 1\nvs 2\nvp 3\nnode7 6000 6001\n", &node, &error));
+  EXPECT_NE(error.find("fourth record"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -250,5 +250,40 @@ TEST(DispatchTest, ARunWithNoNodeLeftNamesTheGroupsItCouldNotEncode) {
   EXPECT_EQ(Decode(ReadFile(farm.outputPath())).size(), std::stoul(wrote[1])) << log;
 }
 
+TEST(DispatchTest, RefusesBadCommandLines) {
+  TempDir dir;
+  WriteFile(dir / "clip.y4m", "YUV4MPEG2 W16 H16 F25:1\n");
+  const std::string clip = dir / "clip.y4m";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--output", "o", "--mux-port", "1", "--ack-port", "2", clip}, "no --node"},
+      {{"--mux-port", "1", "--ack-port", "2", "--node", "h:1:2:3", clip}, "--output FILE is needed"},
+      {{"--output", "o", "--node", "h:1:2:3", clip}, "both the multiplexer and the acknowledgement port"},
+      {{"--output", "o", "--mux-port", "1", "--ack-port", "2", "--node", "h:1:2", clip},
+       "bad --node h:1:2"},
+      {{"--output", "o", "--node-conf", dir / "missing", clip}, "cannot open"},
+      {{"--output", "o", "--mux-port", "1", "--ack-port", "2", "--node", "h:1:2:3", "--memory",
+        "0", clip},
+       "bad --memory"},
+      {{"--output", "o", "--mux-port", "1", "--ack-port", "2", "--node", "h:1:2:3"}, "give one INPUT"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VEK_DISPATCH_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess dispatcher(argv);
+    dispatcher.Start();
+    EXPECT_EQ(ExitCode(dispatcher.WaitExit()), 1) << c.message;
+    const std::string err = dispatcher.Stderr();
+    EXPECT_TRUE(err.starts_with("vek-dispatch: ") && Contains(err, c.message)) << err;
+  }
+  ChildProcess help({VEK_DISPATCH_BIN, "--help"});
+  help.Start();
+  EXPECT_EQ(ExitCode(help.WaitExit()), 0);
+  EXPECT_TRUE(Contains(help.Stdout(), "--node HOST:DATAPORT:CMDPORT:QUERYPORT")) << help.Stdout();
+}
+
 }  // namespace
 }  // namespace strovan::testing
