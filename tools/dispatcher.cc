@@ -230,7 +230,8 @@ class Dispatcher {
         assembler_(options.firstGroup, -1, [outputFd](std::string_view bytes) {
           return WriteAll(outputFd, bytes.data(), bytes.size());
         }),
-        server_(kMaxDeliveryBytes) {}
+        server_(kMaxDeliveryBytes),
+        nextRead_(options.firstGroup) {}
 
   // False after reporting.
   bool Open();
@@ -309,7 +310,7 @@ class Dispatcher {
   UniqueFd signals_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<int, Group> groups_;
-  int nextRead_ = 0;            // the next group the reader starts
+  int nextRead_;                // the group after the last one read
   int lastGroup_ = -1;          // the clip's last group, once read
   long long totalGroups_ = -1;  // from the file's size, when known
   bool inputDone_ = false;
