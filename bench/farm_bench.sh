@@ -57,6 +57,10 @@
 #                      connection [10]
 #   --feeder PROGRAM   the control center [$FARM_FEEDER or BUILD/bin/vek-feeder]
 #   --feeder-args "ARGS"  extra options for it [$FARM_FEEDER_ARGS]
+#   --dispatch         the control center is vek-dispatch (or --feeder),
+#                      which is multiplexer and decoder too: it runs on the
+#                      host "sink" in place of vek-sink, and its log stands
+#                      for both the control center's and the sink's
 #   --cache DIR        where the clip is kept [out/farm-bench]
 #   --scratch DIR      where the nodes' working directories and the logs go;
 #                      a memory file system spares the nodes the disk they
@@ -90,6 +94,7 @@ cache=$repo/out/farm-bench
 scratch=/dev/shm
 [ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
 keep=0
+dispatch=0
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -113,6 +118,7 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2; shift 2 ;;
     --scratch) scratch=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --dispatch) dispatch=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "farm_bench: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -150,7 +156,11 @@ bin=$(cd "$repo" && realpath "$build/bin")
 for program in strovan mpeg2encode vek-sink; do
   [ -x "$bin/$program" ] || die "no $program in $bin; build first"
 done
-feeder=${feeder:-$bin/vek-feeder}
+if [ "$dispatch" -eq 1 ]; then
+  feeder=${feeder:-$bin/vek-dispatch}
+else
+  feeder=${feeder:-$bin/vek-feeder}
+fi
 command -v "$feeder" >/dev/null || die "no control center $feeder"
 read -r -a feeder_args <<<"$feeder_extra"
 
@@ -386,8 +396,16 @@ results=$run_root/results
 # group; the run waits for the sink.
 feeder_command() {
   local nodes=$1 input=$2 k
-  feeder_cmd=("$feeder" "${feeder_args[@]}" --par "$par")
-  for k in $(seq 1 "$nodes"); do feeder_cmd+=(--node "node$k:$data_port:$cmd_port"); done
+  if [ "$dispatch" -eq 1 ]; then
+    feeder_cmd=("$feeder" "${feeder_args[@]}" --par "$par" --output "$dir/out.m2v"
+                --mux-port "$mux_port" --ack-port "$ack_port")
+    for k in $(seq 1 "$nodes"); do
+      feeder_cmd+=(--node "node$k:$data_port:$cmd_port:$query_port")
+    done
+  else
+    feeder_cmd=("$feeder" "${feeder_args[@]}" --par "$par")
+    for k in $(seq 1 "$nodes"); do feeder_cmd+=(--node "node$k:$data_port:$cmd_port"); done
+  fi
   feeder_cmd+=("$input")
 }
 
@@ -464,11 +482,17 @@ EOF
   # any case after a generous multiple of the slowest expected run.
   local limit=$((120 + 5 * expected))
   [ "$kind" = live ] && limit=$((live_seconds + 120))
-  on_host sink timeout -k 5 "$limit" "$bin/vek-sink" --output "$dir/out.m2v" \
-    --mux-port "$mux_port" --ack-port "$ack_port" --expect "$expected" --timeout "$stall" \
-    2> >(stamp >"$dir/sink.log") &
-  local sink_pid=$!
-  listening sink "$mux_port" "$ack_port" || return 1
+  local sink_pid= center_host=feeder center_log=$dir/feeder.log
+  if [ "$dispatch" -eq 1 ]; then
+    # The control center is the sink too: it starts below, on its host.
+    center_host=sink center_log=$dir/sink.log
+  else
+    on_host sink timeout -k 5 "$limit" "$bin/vek-sink" --output "$dir/out.m2v" \
+      --mux-port "$mux_port" --ack-port "$ack_port" --expect "$expected" --timeout "$stall" \
+      2> >(stamp >"$dir/sink.log") &
+    sink_pid=$!
+    listening sink "$mux_port" "$ack_port" || return 1
+  fi
   for k in $(seq 1 "$nodes"); do
     listening "node$k" "$cmd_port" "$data_port" || {
       cat "$dir/node$k.err" >&2
@@ -483,17 +507,18 @@ EOF
     feeder_command "$nodes" -
     in_cgroup source ffmpeg -v error -re -stream_loop -1 -i "$clip" -frames:v "$live_frames" \
       -f yuv4mpegpipe - 2>"$dir/source.log" |
-      on_host feeder timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$dir/feeder.log") &
+      on_host "$center_host" timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$center_log") &
   elif [ "$input_groups" -lt "$groups" ]; then
     feeder_command "$nodes" -
     local bytes=$((header_bytes + $(frames_for_groups "$input_groups") * (6 + frame_bytes)))
     in_cgroup source head -c "$bytes" "$clip" |
-      on_host feeder timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$dir/feeder.log") &
+      on_host "$center_host" timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$center_log") &
   else
     feeder_command "$nodes" "$clip"
-    on_host feeder timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$dir/feeder.log") &
+    on_host "$center_host" timeout -k 5 "$limit" "${feeder_cmd[@]}" 2> >(stamp >"$center_log") &
   fi
   feeder_pid=$!
+  [ -n "$sink_pid" ] || sink_pid=$feeder_pid
 
   # Watch the run: the peak of the waiting planes, and for the loss run
   # the moment to kill a node.
@@ -527,7 +552,12 @@ EOF
   for _ in $(seq 150); do kill -0 "$feeder_pid" 2>/dev/null || break; sleep 0.1; done
   kill_cgroup feeder KILL
   kill_cgroup source KILL
-  wait "$feeder_pid" || feeder_status=$?
+  if [ "$feeder_pid" = "$sink_pid" ]; then
+    feeder_status=$sink_status
+    cp "$dir/sink.log" "$dir/feeder.log"
+  else
+    wait "$feeder_pid" || feeder_status=$?
+  fi
 
   for pid in "${launchers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do
@@ -551,6 +581,9 @@ EOF
   lost=$(sed -nE 's/.*groups that never arrived: (.*)/\1/p' "$dir/sink.log" | tail -n 1 |
     awk '{ n = 0; for (i = 1; i <= NF; i++) n += (split($i, r, "-") == 2) ? r[2] - r[1] + 1 : 1; print n }')
   lost=${lost:-0}
+  # vek-dispatch names no missing groups on that line; it writes every
+  # group that is not lost.
+  [ "$dispatch" -eq 1 ] && lost=$((expected - written))
   local node_cpu feeder_cpu sink_cpu source_cpu others
   node_cpu=$(cpu_seconds $(seq -f 'node%g' 1 "$nodes"))
   feeder_cpu=$(cpu_seconds feeder) sink_cpu=$(cpu_seconds sink) source_cpu=$(cpu_seconds source)

@@ -244,7 +244,10 @@ class Dispatcher {
   // Waits until group g may be read (read-ahead, held groups, memory) and
   // starts it. False once the run stops.
   bool StartGroup(int g, std::shared_ptr<GroupFrames>* frames);
-  void AddFrame(GroupFrames& frames, const char* frame, long long source);
+  // Adds clip frame `source`, read into `frame`, as the group's next coded
+  // frame: the buffer moves into the group, or is copied when `share` says
+  // that the frame shows in a later group too.
+  void AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, bool share, long long source);
   void FinishGroup(int g, std::shared_ptr<GroupFrames> frames, Clock::time_point lastRead);
   int FramesIn(int g) const {
     return static_cast<int>(LastFrame(g, options_.N, options_.M) -
@@ -360,11 +363,16 @@ bool Dispatcher::StartGroup(int g, std::shared_ptr<GroupFrames>* frames) {
   return true;
 }
 
-void Dispatcher::AddFrame(GroupFrames& frames, const char* frame, long long source) {
+void Dispatcher::AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, bool share,
+                          long long source) {
   if (frames.lastSource != source || frames.unique.empty()) {
-    auto copy = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
-    std::memcpy(copy.get(), frame, format_.frameBytes);
-    frames.unique.push_back(std::move(copy));
+    if (share) {
+      auto copy = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
+      std::memcpy(copy.get(), frame.get(), format_.frameBytes);
+      frames.unique.push_back(std::move(copy));
+    } else {
+      frames.unique.push_back(std::move(frame));
+    }
     frames.lastSource = source;
   }
   frames.index.push_back(static_cast<int>(frames.unique.size()) - 1);
@@ -389,7 +397,7 @@ void Dispatcher::FinishGroup(int g, std::shared_ptr<GroupFrames> frames,
 void Dispatcher::ReadInput() {
   const int N = options_.N, M = options_.M;
   const long long firstFrame = FirstFrame(options_.firstGroup, N, M);
-  auto scratch = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
+  std::unique_ptr<char[]> frame;
   std::shared_ptr<GroupFrames> current;
   int currentGroup = -1;
   long long lastCoded = -1;
@@ -397,7 +405,9 @@ void Dispatcher::ReadInput() {
   std::string error;
   bool stopped = false;
   for (;;) {
-    FrameReader::Result r = reader_.ReadFrame(scratch.get(), &error);
+    // Frames are read straight into the buffer that a group keeps.
+    if (!frame) frame = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
+    FrameReader::Result r = reader_.ReadFrame(frame.get(), &error);
     if (r != FrameReader::Result::kFrame) {
       if (r == FrameReader::Result::kTruncated) Say("warning: " + error + "; that frame is dropped");
       if (r == FrameReader::Result::kError) {
@@ -410,6 +420,7 @@ void Dispatcher::ReadInput() {
     const long long begin = std::max<long long>(firstFrame, FirstCodedFrame(source, plan_));
     const long long end = std::max<long long>(firstFrame, FirstCodedFrame(source + 1, plan_));
     for (long long f = begin; f < end && !stopped; ++f) {
+      const bool share = GroupOfFrame(f, N, M) != GroupOfFrame(end - 1, N, M);
       const int g = static_cast<int>(GroupOfFrame(f, N, M));
       if (!current) {
         if (!StartGroup(g, &current)) {
@@ -418,7 +429,7 @@ void Dispatcher::ReadInput() {
         }
         currentGroup = g;
       }
-      AddFrame(*current, scratch.get(), source);
+      AddFrame(*current, frame, share, source);
       lastCoded = f;
       if (f == LastFrame(g, N, M)) {
         FinishGroup(g, std::move(current), now);
@@ -919,9 +930,15 @@ void Dispatcher::OnWritten(int g, size_t bytes) {
   framesWritten_ += FramesIn(g);
   groups_.erase(it);
   if (!terminal_) {
-    char line[160];
-    std::snprintf(line, sizeof line, "group %d written (%zu bytes), latency %.2f s; %lld frames, %.1f MB in all",
-                  g, bytes, latency, framesWritten_, assembler_.bytesWritten() / 1e6);
+    // In the form of vek-sink's line, so that what reads one reads both.
+    const int done = assembler_.nextGroup() - options_.firstGroup;
+    const long long total = inputDone_ ? lastGroup_ - options_.firstGroup + 1 : totalGroups_;
+    std::string count = std::to_string(done);
+    if (total >= 0) count += " of " + std::to_string(total);
+    count += total > 1 || (total < 0 && done > 1) ? " groups" : " group";
+    char line[200];
+    std::snprintf(line, sizeof line, "group %d written (%zu bytes, latency %.2f s); %s, %.1f MB in all",
+                  g, bytes, latency, count.c_str(), assembler_.bytesWritten() / 1e6);
     Say(line);
   }
 }
