@@ -28,16 +28,17 @@ struct Arrival {
   // `problem` then says why.
   int group = -1;
   std::string problem;
-  std::string peer;          // "address:port", for messages
+  std::string peer;           // "address:port", for messages
   in_addr_t peerAddress = 0;  // the sender's IPv4 address, network order
-  std::string bytes;         // a delivery's group bytes
+  std::string bytes;          // a delivery's group bytes
 };
 
 class DeliveryServer {
  public:
   // A delivery whose bytes pass `maxDeliveryBytes` is cut off and refused:
   // no encoded group is that large, and a peer must not make us hold more.
-  explicit DeliveryServer(size_t maxDeliveryBytes = SIZE_MAX) : maxDeliveryBytes_(maxDeliveryBytes) {}
+  explicit DeliveryServer(size_t maxDeliveryBytes = SIZE_MAX)
+      : maxDeliveryBytes_(maxDeliveryBytes) {}
 
   // Opens both listeners, non-blocking. Returns false with *error set to a
   // line naming the port that could not be opened.

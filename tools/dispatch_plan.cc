@@ -69,7 +69,8 @@ double ExpectedFinishSeconds(const NodeLoad& node, double fleetMeanSeconds, int 
 double GroupDeadlineSeconds(const NodeLoad& node, double fleetMeanSeconds, double floorSeconds) {
   double mean = 0, deviation = 0;
   Figures(node, fleetMeanSeconds, &mean, &deviation);
-  if (!node.figuresKnown && fleetMeanSeconds <= 0) return kUnknownFleetDeadlineFloors * floorSeconds;
+  if (!node.figuresKnown && fleetMeanSeconds <= 0)
+    return kUnknownFleetDeadlineFloors * floorSeconds;
   return std::max(floorSeconds, 3 * mean + 4 * deviation);
 }
 

@@ -96,9 +96,7 @@ Clock::duration DurationOf(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-int MillisOf(double seconds) {
-  return static_cast<int>(std::clamp(seconds * 1000, 1.0, 3600e3));
-}
+int MillisOf(double seconds) { return static_cast<int>(std::clamp(seconds * 1000, 1.0, 3600e3)); }
 
 // The bytes of raw frames held, with a limit that the reader waits on.
 class MemoryBudget {
@@ -195,7 +193,7 @@ struct Node {
   in_addr_t ip = 0;  // resolved once, to tell which node delivered
 
   bool up = true;
-  bool failing = false;    // delivered a failed group; on probation once back
+  bool failing = false;  // delivered a failed group; on probation once back
   Clock::time_point retryAt;
   double backoff = 0;
   std::atomic<bool> abort{false};  // the uploader gives up its group
@@ -221,15 +219,17 @@ struct Node {
 
 class Dispatcher {
  public:
-  Dispatcher(const DispatchOptions& options, FrameReader& reader, const RatePlan& plan, int outputFd)
+  Dispatcher(const DispatchOptions& options, FrameReader& reader, const RatePlan& plan,
+             int outputFd)
       : options_(options),
         reader_(reader),
         format_(reader.format()),
         plan_(plan),
         budget_(options.memoryBytes),
-        assembler_(options.firstGroup, -1, [outputFd](std::string_view bytes) {
-          return WriteAll(outputFd, bytes.data(), bytes.size());
-        }),
+        assembler_(options.firstGroup, -1,
+                   [outputFd](std::string_view bytes) {
+                     return WriteAll(outputFd, bytes.data(), bytes.size());
+                   }),
         server_(kMaxDeliveryBytes),
         nextRead_(options.firstGroup) {}
 
@@ -286,7 +286,8 @@ class Dispatcher {
   int Depth(const Node& node) const { return node.failing ? 1 : options_.queueDepth; }
   NodeLoad LoadOf(const Node& node, Clock::time_point now) const;
   double FleetMean() const;
-  std::string GroupsOf(const Node& node) const;
+  // The groups the node holds that are not yet delivered, in order.
+  std::vector<int> GroupsOf(const Node& node) const;
   bool AllWritten() const;
   bool Drained() const;
   void OnWritten(int g, size_t bytes);
@@ -409,7 +410,8 @@ void Dispatcher::ReadInput() {
     if (!frame) frame = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
     FrameReader::Result r = reader_.ReadFrame(frame.get(), &error);
     if (r != FrameReader::Result::kFrame) {
-      if (r == FrameReader::Result::kTruncated) Say("warning: " + error + "; that frame is dropped");
+      if (r == FrameReader::Result::kTruncated)
+        Say("warning: " + error + "; that frame is dropped");
       if (r == FrameReader::Result::kError) {
         std::lock_guard lock(mu_);
         inputError_ = error;
@@ -467,14 +469,15 @@ void Dispatcher::ReadInput() {
 // ---------------------------------------------------------------------------
 // Uploading
 
-bool Dispatcher::UploadPlane(size_t n, long long frame, char plane, const char* bytes,
-                             size_t size, std::string* error, bool* refused) {
+bool Dispatcher::UploadPlane(size_t n, long long frame, char plane, const char* bytes, size_t size,
+                             std::string* error, bool* refused) {
   const DispatchNode& a = nodes_[n]->address;
   const std::string name = PlaneFileName(frame, plane);
   UniqueFd conn(ConnectPeer(a.host.c_str(), a.dataPort, kNodeConnectTimeoutMs));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
-    *error = "cannot reach its data port " + std::to_string(a.dataPort) + ": " + std::strerror(errno);
+    *error =
+        "cannot reach its data port " + std::to_string(a.dataPort) + ": " + std::strerror(errno);
     return false;
   }
   SetSendTimeout(conn.get(), MillisOf(options_.sendTimeoutSeconds));
@@ -515,8 +518,8 @@ bool Dispatcher::SendCommand(size_t n, int group, std::string* error, bool* refu
   UniqueFd conn(ConnectPeer(a.host.c_str(), a.cmdPort, kNodeConnectTimeoutMs));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
-    *error = "cannot reach its command port " + std::to_string(a.cmdPort) + ": " +
-             std::strerror(errno);
+    *error =
+        "cannot reach its command port " + std::to_string(a.cmdPort) + ": " + std::strerror(errno);
     return false;
   }
   SetSendTimeout(conn.get(), MillisOf(options_.sendTimeoutSeconds));
@@ -557,7 +560,8 @@ void Dispatcher::ServeNode(size_t n) {
       if (ok) {
         const Clock::time_point now = Clock::now();
         const double took = SecondsBetween(began, now);
-        node.uploadSeconds = node.uploadSeconds > 0 ? 0.75 * node.uploadSeconds + 0.25 * took : took;
+        node.uploadSeconds =
+            node.uploadSeconds > 0 ? 0.75 * node.uploadSeconds + 0.25 * took : took;
         // Recorded before the command goes, so that a delivery that comes
         // at once finds the group at its node.
         if (node.queue.empty()) node.headStart = now;
@@ -577,8 +581,9 @@ void Dispatcher::ServeNode(size_t n) {
       node.leftovers.insert(job.group);
       // An upload abandoned because the node failed is no new failure.
       if (node.up) {
-        NodeFailed(n, (job.cleanup ? "clearing group " : "sending group ") +
-                          std::to_string(job.group) + ": " + error,
+        NodeFailed(n,
+                   (job.cleanup ? "clearing group " : "sending group ") +
+                       std::to_string(job.group) + ": " + error,
                    refused ? Failure::kDead : Failure::kUnresponsive);
       }
     }
@@ -592,11 +597,12 @@ void Dispatcher::ServeNode(size_t n) {
 bool Dispatcher::QueryFigures(size_t n, NodeFigures* figures, std::string* error, bool* refused) {
   const DispatchNode& a = nodes_[n]->address;
   const int timeoutMs = MillisOf(options_.queryTimeoutSeconds);
-  UniqueFd conn(ConnectPeer(a.host.c_str(), a.queryPort, std::min(timeoutMs, kNodeConnectTimeoutMs)));
+  UniqueFd conn(
+      ConnectPeer(a.host.c_str(), a.queryPort, std::min(timeoutMs, kNodeConnectTimeoutMs)));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
-    *error = "cannot reach its query port " + std::to_string(a.queryPort) + ": " +
-             std::strerror(errno);
+    *error =
+        "cannot reach its query port " + std::to_string(a.queryPort) + ": " + std::strerror(errno);
     return false;
   }
   SetReceiveTimeout(conn.get(), timeoutMs);
@@ -723,7 +729,7 @@ void Dispatcher::Assign() {
   }
 }
 
-std::string Dispatcher::GroupsOf(const Node& node) const {
+std::vector<int> Dispatcher::GroupsOf(const Node& node) const {
   std::set<int> held;
   for (const Job& job : node.jobs) {
     if (!job.cleanup && groups_.contains(job.group)) held.insert(job.group);
@@ -734,7 +740,7 @@ std::string Dispatcher::GroupsOf(const Node& node) const {
       held.insert(s.group);
     }
   }
-  return FormatGroupList(std::vector<int>(held.begin(), held.end()));
+  return std::vector<int>(held.begin(), held.end());
 }
 
 void Dispatcher::NodeFailed(size_t n, const std::string& reason, Failure kind) {
@@ -744,21 +750,25 @@ void Dispatcher::NodeFailed(size_t n, const std::string& reason, Failure kind) {
   if (node.up) {
     node.up = false;
     ++node.failures;
-    node.backoff = node.backoff > 0 ? std::min(2 * node.backoff, kMaxBackoffSeconds)
-                                    : options_.backoffSeconds;
+    node.backoff =
+        node.backoff > 0 ? std::min(2 * node.backoff, kMaxBackoffSeconds) : options_.backoffSeconds;
     node.retryAt = now + DurationOf(node.backoff);
     node.nextQuery = node.retryAt;
     node.abort.store(true, std::memory_order_release);
     node.lastFailure = reason;
-    const std::string groups = GroupsOf(node);
+    const std::vector<int> groups = GroupsOf(node);
+    std::string moved;
+    if (!groups.empty()) {
+      moved = std::string("; sending ") + (groups.size() == 1 ? "group " : "groups ") +
+              FormatGroupList(groups) + " to other nodes";
+    }
     char again[32];
     std::snprintf(again, sizeof again, "%g", node.backoff);
-    Say(node.name + " failed: " + reason +
-        (groups.empty() ? "" : "; sending " + std::string(groups.find(' ') == std::string::npos ? "group " : "groups ") + groups + " to other nodes") +
-        "; asking it again in " + again + " s");
+    Say(node.name + " failed: " + reason + moved + "; asking it again in " + again + " s");
   } else {
     // Failed again while out of use: wait longer before the next try.
-    node.backoff = std::min(2 * std::max(node.backoff, options_.backoffSeconds), kMaxBackoffSeconds);
+    node.backoff =
+        std::min(2 * std::max(node.backoff, options_.backoffSeconds), kMaxBackoffSeconds);
     node.retryAt = now + DurationOf(node.backoff);
     node.nextQuery = node.retryAt;
   }
@@ -906,8 +916,9 @@ void Dispatcher::OnDelivery(Arrival& a) {
   switch (assembler_.Deliver(g, std::move(a.bytes))) {
     case StreamAssembler::Delivery::kWriteFailed:
       if (!writeFailed_) {
-        Say("cannot write " + (options_.output == "-" ? std::string("standard output") : options_.output) +
-            ": " + std::strerror(errno));
+        Say("cannot write " +
+            (options_.output == "-" ? std::string("standard output") : options_.output) + ": " +
+            std::strerror(errno));
       }
       writeFailed_ = true;
       break;
@@ -937,8 +948,9 @@ void Dispatcher::OnWritten(int g, size_t bytes) {
     if (total >= 0) count += " of " + std::to_string(total);
     count += total > 1 || (total < 0 && done > 1) ? " groups" : " group";
     char line[200];
-    std::snprintf(line, sizeof line, "group %d written (%zu bytes, latency %.2f s); %s, %.1f MB in all",
-                  g, bytes, latency, count.c_str(), assembler_.bytesWritten() / 1e6);
+    std::snprintf(line, sizeof line,
+                  "group %d written (%zu bytes, latency %.2f s); %s, %.1f MB in all", g, bytes,
+                  latency, count.c_str(), assembler_.bytesWritten() / 1e6);
     Say(line);
   }
 }
@@ -962,9 +974,7 @@ void Dispatcher::GiveUpAll(const std::string& why) {
   changed_.notify_all();
 }
 
-bool Dispatcher::AllWritten() const {
-  return inputDone_ && assembler_.nextGroup() > lastGroup_;
-}
+bool Dispatcher::AllWritten() const { return inputDone_ && assembler_.nextGroup() > lastGroup_; }
 
 bool Dispatcher::Drained() const {
   for (const auto& node : nodes_) {
@@ -1164,7 +1174,8 @@ int Dispatcher::Report(bool signalled) {
     std::sort(held.begin(), held.end());
     if (!held.empty()) {
       Say(node->name + " still holds group" + (held.size() == 1 ? " " : "s ") +
-          FormatGroupList(held) + "; it cannot deliver once this program has ended, and then "
+          FormatGroupList(held) +
+          "; it cannot deliver once this program has ended, and then "
           "exits (its service manager restarts it)");
     }
     for (const Sent& s : node->queue) node->leftovers.insert(s.group);
@@ -1180,7 +1191,8 @@ int Dispatcher::Report(bool signalled) {
       Say(node->name + " may keep the planes of group" + (left.size() == 1 ? " " : "s ") +
           FormatGroupList(left) + " (frames " + frames +
           ") in its working directory; it did not answer to be sent them again, which clears "
-          "them: remove them there with: rm -f" + remove);
+          "them: remove them there with: rm -f" +
+          remove);
     }
   }
   if (refused_ > 0) Say("warning: " + std::to_string(refused_) + " malformed streams refused");
@@ -1192,7 +1204,8 @@ int Dispatcher::Report(bool signalled) {
     if (givenUpRest_) {
       if (totalGroups_ >= 0 && options_.firstGroup + totalGroups_ - 1 >= nextRead_) {
         groups += (groups.empty() ? "" : " ") +
-                  FormatGroupRanges({{nextRead_, static_cast<int>(options_.firstGroup + totalGroups_ - 1)}});
+                  FormatGroupRanges(
+                      {{nextRead_, static_cast<int>(options_.firstGroup + totalGroups_ - 1)}});
       } else {
         groups += (groups.empty() ? "" : " and ") + std::string("every group from ") +
                   std::to_string(nextRead_) + " on (the input was not read to its end)";
@@ -1260,17 +1273,17 @@ bool Dispatcher::Open() {
 }
 
 int Dispatcher::Run() {
-  std::string rate = format_.rateNum > 0
-                         ? " at " + RateText(format_.rateNum, format_.rateDen) + " fps"
-                         : "";
+  std::string rate =
+      format_.rateNum > 0 ? " at " + RateText(format_.rateNum, format_.rateDen) + " fps" : "";
   const size_t groupBytes = static_cast<size_t>(options_.N) * format_.frameBytes;
-  const size_t groupsInMemory = std::max<size_t>(1, options_.memoryBytes / std::max<size_t>(1, groupBytes));
+  const size_t groupsInMemory =
+      std::max<size_t>(1, options_.memoryBytes / std::max<size_t>(1, groupBytes));
   char memory[160];
   std::snprintf(memory, sizeof memory, "; holding at most %.0f MiB of raw frames (%zu group%s)",
-                static_cast<double>(std::max(options_.memoryBytes, groupBytes)) / (1 << 20), groupsInMemory,
-                groupsInMemory == 1 ? "" : "s");
-  Say("sending " + (options_.input == "-" ? std::string("standard input") : options_.input) +
-      " (" + std::to_string(format_.width) + "x" + std::to_string(format_.height) + rate +
+                static_cast<double>(std::max(options_.memoryBytes, groupBytes)) / (1 << 20),
+                groupsInMemory, groupsInMemory == 1 ? "" : "s");
+  Say("sending " + (options_.input == "-" ? std::string("standard input") : options_.input) + " (" +
+      std::to_string(format_.width) + "x" + std::to_string(format_.height) + rate +
       ") in groups of N=" + std::to_string(options_.N) + ", M=" + std::to_string(options_.M) +
       " to " + std::to_string(nodes_.size()) + " node" + (nodes_.size() == 1 ? "" : "s") +
       ", writing " + (options_.output == "-" ? std::string("standard output") : options_.output) +
@@ -1342,8 +1355,8 @@ int RunDispatch(const DispatchOptions& options) {
     return 1;
   }
   if (!ValidGopShape(options.N, options.M)) {
-    std::fprintf(stderr, "%s: N=%d and M=%d do not describe groups (N >= 1, 1 <= M <= N)\n",
-                 kName, options.N, options.M);
+    std::fprintf(stderr, "%s: N=%d and M=%d do not describe groups (N >= 1, 1 <= M <= N)\n", kName,
+                 options.N, options.M);
     return 1;
   }
   UniqueFd file;
@@ -1379,7 +1392,8 @@ int RunDispatch(const DispatchOptions& options) {
   UniqueFd outputFile;
   int outputFd = STDOUT_FILENO;
   if (options.output != "-") {
-    outputFile.reset(::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    outputFile.reset(
+        ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!outputFile) {
       std::fprintf(stderr, "%s: cannot create %s: %s\n", kName, options.output.c_str(),
                    std::strerror(errno));

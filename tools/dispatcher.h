@@ -44,8 +44,8 @@ struct DispatchOptions {
   int M = 3;
   int firstGroup = 0;
   std::vector<DispatchNode> nodes;
-  int muxPort = 0;  // where the nodes deliver (their Zandry.conf, record 6)
-  int ackPort = 0;  // where they acknowledge (record 5, second port)
+  int muxPort = 0;     // where the nodes deliver (their Zandry.conf, record 6)
+  int ackPort = 0;     // where they acknowledge (record 5, second port)
   std::string output;  // the stream; "-" for standard output
   // The raw frames of the groups read and not yet delivered, kept so that
   // a group can be sent again, at most this many bytes (at least one group

@@ -16,7 +16,8 @@ namespace {
 
 using namespace strovan::tools;
 
-constexpr const char* kUsage = R"(Usage: vek-dispatch --output FILE [--conf FILE | --mux-port PORT --ack-port PORT]
+constexpr const char* kUsage =
+    R"(Usage: vek-dispatch --output FILE [--conf FILE | --mux-port PORT --ack-port PORT]
                     (--node HOST:DATAPORT:CMDPORT:QUERYPORT | --node-conf FILE)... [options] INPUT
 
 Runs a farm of nodes: plays the control center, the multiplexer and the
@@ -102,13 +103,27 @@ Exit status 0 when every group was written once, 1 otherwise.
 )";
 
 constexpr LongOption kOptions[] = {
-    {"output", true},         {"conf", true},           {"mux-port", true},
-    {"ack-port", true},       {"node", true},           {"node-conf", true},
-    {"par", true},            {"frames-per-group", true}, {"anchor-distance", true},
-    {"size", true},           {"first-group", true},    {"memory", true},
-    {"queue-depth", true},    {"max-held", true},       {"deadline-floor", true},
-    {"send-timeout", true},   {"query-timeout", true},  {"backoff", true},
-    {"give-up", true},        {"drain", true},          {"help", false},
+    {"output", true},
+    {"conf", true},
+    {"mux-port", true},
+    {"ack-port", true},
+    {"node", true},
+    {"node-conf", true},
+    {"par", true},
+    {"frames-per-group", true},
+    {"anchor-distance", true},
+    {"size", true},
+    {"first-group", true},
+    {"memory", true},
+    {"queue-depth", true},
+    {"max-held", true},
+    {"deadline-floor", true},
+    {"send-timeout", true},
+    {"query-timeout", true},
+    {"backoff", true},
+    {"give-up", true},
+    {"drain", true},
+    {"help", false},
 };
 
 int Fail(const std::string& message) { return FailWith("vek-dispatch", message); }
@@ -205,7 +220,8 @@ int main(int argc, char** argv) {
   }
   if (const std::string* memory = args.Last("memory")) {
     double mb = 0;
-    if (!ParseSeconds(*memory, &mb) || mb > 1 << 30) return Fail("bad --memory " + *memory + " (MiB)");
+    if (!ParseSeconds(*memory, &mb) || mb > 1 << 30)
+      return Fail("bad --memory " + *memory + " (MiB)");
     options.memoryBytes = static_cast<size_t>(std::llround(mb * (1 << 20)));
   }
   struct SecondsOption {
