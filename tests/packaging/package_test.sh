@@ -46,7 +46,7 @@ if ls /etc/systemd/system/*.wants/ 2>/dev/null | grep -E 'strovan|pelmo'; then
 fi
 out=\$(systemd-analyze verify /lib/systemd/system/strovan@.service /lib/systemd/system/pelmo.service 2>&1)
 [ -z "\$out" ] || { echo "FAILED: systemd-analyze verify: \$out" >&2; exit 1; }
-man -w strovan pelmo mpeg2encode vek-sink vek-feeder vek-query >/dev/null
+man -w strovan pelmo mpeg2encode vek-dispatch vek-sink vek-feeder vek-query >/dev/null
 STROVAN_UNIT_FILE=/lib/systemd/system/strovan@.service STROVAN_CONF_DIR=/etc/strovan \
   STROVAN_TOOLS_DIR=/usr/bin "$node_test"
 dpkg --purge strovan strovan-tools >/dev/null
