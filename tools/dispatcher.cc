@@ -132,6 +132,31 @@ class MemoryBudget {
     return peak_;
   }
 
+  // A frame buffer of `size` bytes: one given back before, else a new one.
+  // Reusing buffers spares the kernel from mapping and zeroing fresh pages
+  // for every frame read, which costs more than the read itself.
+  std::unique_ptr<char[]> TakeBuffer(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        std::unique_ptr<char[]> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        spareBytes_ -= size;
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(size);
+  }
+  // Keeps a buffer of `size` bytes for reuse while the spare ones and the
+  // held bytes stay within the limit; frees it otherwise.
+  void GiveBuffer(std::unique_ptr<char[]> buffer, size_t size) {
+    std::lock_guard lock(mu_);
+    if (held_ + spareBytes_ + size <= limit_) {
+      spare_.push_back(std::move(buffer));
+      spareBytes_ += size;
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -139,18 +164,25 @@ class MemoryBudget {
   size_t held_ = 0;
   size_t peak_ = 0;
   bool cancelled_ = false;
+  std::vector<std::unique_ptr<char[]>> spare_;  // every one of the same size
+  size_t spareBytes_ = 0;
 };
 
 // The raw frames of one group, as read: each clip frame once, and for each
 // of the group's coded frames the clip frame it shows.
 struct GroupFrames {
-  GroupFrames(MemoryBudget& budget, size_t reserved) : budget(budget), reserved(reserved) {}
-  ~GroupFrames() { budget.Release(reserved); }
+  GroupFrames(MemoryBudget& budget, size_t reserved, size_t frameBytes)
+      : budget(budget), reserved(reserved), frameBytes(frameBytes) {}
+  ~GroupFrames() {
+    budget.Release(reserved);
+    for (auto& buffer : unique) budget.GiveBuffer(std::move(buffer), frameBytes);
+  }
   GroupFrames(const GroupFrames&) = delete;
   GroupFrames& operator=(const GroupFrames&) = delete;
 
   MemoryBudget& budget;
   size_t reserved;
+  const size_t frameBytes;
   std::vector<std::unique_ptr<char[]>> unique;
   std::vector<int> index;
   long long lastSource = -1;  // the clip frame in unique.back()
@@ -359,7 +391,7 @@ bool Dispatcher::StartGroup(int g, std::shared_ptr<GroupFrames>* frames) {
     if (stop_) return false;
   }
   if (!budget_.Acquire(reserve)) return false;
-  *frames = std::make_shared<GroupFrames>(budget_, reserve);
+  *frames = std::make_shared<GroupFrames>(budget_, reserve, format_.frameBytes);
   (*frames)->index.reserve(static_cast<size_t>(FramesIn(g)));
   return true;
 }
@@ -368,7 +400,7 @@ void Dispatcher::AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, b
                           long long source) {
   if (frames.lastSource != source || frames.unique.empty()) {
     if (share) {
-      auto copy = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
+      auto copy = budget_.TakeBuffer(format_.frameBytes);
       std::memcpy(copy.get(), frame.get(), format_.frameBytes);
       frames.unique.push_back(std::move(copy));
     } else {
@@ -407,7 +439,7 @@ void Dispatcher::ReadInput() {
   bool stopped = false;
   for (;;) {
     // Frames are read straight into the buffer that a group keeps.
-    if (!frame) frame = std::make_unique_for_overwrite<char[]>(format_.frameBytes);
+    if (!frame) frame = budget_.TakeBuffer(format_.frameBytes);
     FrameReader::Result r = reader_.ReadFrame(frame.get(), &error);
     if (r != FrameReader::Result::kFrame) {
       if (r == FrameReader::Result::kTruncated)
