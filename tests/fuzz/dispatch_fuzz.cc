@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return part;
   };
   const std::string_view length = take(1);
-  const std::string reply = strovan::BlockText(
-      take(length.empty() ? 0 : static_cast<uint8_t>(length[0])).data(),
-      std::min<size_t>(length.empty() ? 0 : static_cast<uint8_t>(length[0]), strovan::kBlockSize));
+  const std::string_view replyBytes = take(length.empty() ? 0 : static_cast<uint8_t>(length[0]));
+  const std::string reply = strovan::BlockText(replyBytes.data(), replyBytes.size());
   const std::string_view queued = take(1);
   FuzzReply(reply, queued.empty() ? 0 : static_cast<uint8_t>(queued[0]));
 
