@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,22 @@ bool SendAll(int fd, const void* buf, size_t size) {
       return false;
     }
     p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendFileRange(int sock, int file, off_t offset, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::sendfile(sock, file, &offset, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     size -= static_cast<size_t>(n);
   }
   return true;

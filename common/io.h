@@ -21,6 +21,13 @@ bool WriteAll(int fd, const void* buf, size_t size);
 // has gone yields EPIPE instead of SIGPIPE. Returns false on error.
 bool SendAll(int fd, const void* buf, size_t size);
 
+// Sends `size` bytes of the file `file`, from `offset` on, on the socket
+// `sock` straight from the page cache (sendfile), without moving the
+// file's own offset, so that threads may share the descriptor. Returns
+// false on error (errno set; EIO when the file ends before the range does).
+// A process using it ignores SIGPIPE.
+bool SendFileRange(int sock, int file, off_t offset, size_t size);
+
 // One receive of at most `size` bytes, retrying EINTR. Returns what recv()
 // returns: bytes received, 0 at end of stream, -1 on error.
 ssize_t RecvSome(int fd, void* buf, size_t size);

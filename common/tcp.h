@@ -2,6 +2,8 @@
 // that bound how long an exchange may wait for its peer.
 #pragma once
 
+#include <cstdint>
+
 namespace strovan {
 
 // The port an integer configuration value stands for: its low 16 bits.
@@ -21,6 +23,12 @@ int AcceptConnection(int listener);
 // connect. Returns the close-on-exec descriptor, or -1 when the name does not
 // resolve or the connection fails.
 int ConnectPeer(const char* host, int port, int timeout_ms = -1);
+
+// The two halves of ConnectPeer, for a peer that is connected to often:
+// resolve it once, then connect to its address (IPv4, network byte order)
+// each time. ResolvePeer returns false when the name does not resolve.
+bool ResolvePeer(const char* host, uint32_t* address);
+int ConnectAddress(uint32_t address, int port, int timeout_ms = -1);
 
 // Bounds each receive on the socket `fd` (SO_RCVTIMEO): a receive that
 // gets nothing for `timeout_ms` milliseconds fails with EAGAIN, which the

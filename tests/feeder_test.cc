@@ -1,9 +1,12 @@
 // The control-center stand-in: clip reading, progress text, command lines,
 // and the feeder program against fake nodes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,25 +119,48 @@ class ReaderFixture {
   int fd_ = -1;
 };
 
-TEST(FrameReaderTest, ReadsFramesWithOrWithoutParameters) {
-  for (const std::string frameLine : {"FRAME", "FRAME Ip XTAG=1"}) {
-    SCOPED_TRACE(frameLine);
-    ReaderFixture clip(Y4mClip(8, 4, 3, frameLine));
-    FrameReader reader(clip.fd());
-    std::string error;
-    ASSERT_TRUE(reader.OpenY4m(&error)) << error;
-    ASSERT_EQ(reader.format().frameBytes, 48u);
-    if (frameLine == "FRAME") {
-      EXPECT_EQ(reader.FrameCountHint(), 3);
-    }
-    std::string frame(48, '\0');
-    for (int n = 0; n < 3; ++n) {
-      ASSERT_EQ(reader.ReadFrame(frame.data(), &error), FrameReader::Result::kFrame) << error;
-      EXPECT_EQ(frame, FrameBytes(8, 4, n)) << "frame " << n;
-    }
-    EXPECT_EQ(reader.ReadFrame(frame.data(), &error), FrameReader::Result::kEnd);
-    EXPECT_EQ(reader.framesRead(), 3);
+// Takes the next frame into *frame: read, or skipped and then fetched
+// from the file at the offset the reader gives, as a sender would.
+FrameReader::Result NextFrame(FrameReader& reader, bool skip, int fd, std::string* frame,
+                              std::string* error) {
+  if (!skip) return reader.ReadFrame(frame->data(), error);
+  off_t offset = -1;
+  FrameReader::Result r = reader.SkipFrame(&offset, error);
+  if (r == FrameReader::Result::kFrame &&
+      ::pread(fd, frame->data(), frame->size(), offset) != static_cast<ssize_t>(frame->size())) {
+    ADD_FAILURE() << "offset " << offset << " is not a whole frame in the file";
   }
+  return r;
+}
+
+TEST(FrameReaderTest, ReadsFramesWithOrWithoutParameters) {
+  for (const bool skip : {false, true}) {
+    for (const std::string frameLine : {"FRAME", "FRAME Ip XTAG=1"}) {
+      SCOPED_TRACE(frameLine + (skip ? ", skipped" : ", read"));
+      ReaderFixture clip(Y4mClip(8, 4, 3, frameLine));
+      FrameReader reader(clip.fd());
+      EXPECT_TRUE(reader.Seekable());
+      std::string error;
+      ASSERT_TRUE(reader.OpenY4m(&error)) << error;
+      ASSERT_EQ(reader.format().frameBytes, 48u);
+      if (frameLine == "FRAME") {
+        EXPECT_EQ(reader.FrameCountHint(), 3);
+      }
+      std::string frame(48, '\0');
+      for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(NextFrame(reader, skip, clip.fd(), &frame, &error), FrameReader::Result::kFrame)
+            << error;
+        EXPECT_EQ(frame, FrameBytes(8, 4, n)) << "frame " << n;
+      }
+      EXPECT_EQ(NextFrame(reader, skip, clip.fd(), &frame, &error), FrameReader::Result::kEnd);
+      EXPECT_EQ(reader.framesRead(), 3);
+    }
+  }
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_FALSE(FrameReader(pipeFds[0]).Seekable());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 TEST(FrameReaderTest, TellsATruncatedOrBrokenStreamFromItsEnd) {
@@ -154,19 +180,22 @@ TEST(FrameReaderTest, TellsATruncatedOrBrokenStreamFromItsEnd) {
       {FrameBytes(8, 4, 0) + FrameBytes(8, 4, 1), true, 2, FrameReader::Result::kEnd, ""},
       {FrameBytes(8, 4, 0) + "abc", true, 1, FrameReader::Result::kTruncated, "3 of 48 bytes"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.errorPart);
-    ReaderFixture file(c.content);
-    FrameReader reader(file.fd());
-    std::string error;
-    ASSERT_TRUE(c.raw ? reader.OpenRaw(8, 4, &error) : reader.OpenY4m(&error)) << error;
-    std::string frame(48, '\0');
-    FrameReader::Result r;
-    while ((r = reader.ReadFrame(frame.data(), &error)) == FrameReader::Result::kFrame) {
+  for (const bool skip : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.errorPart + (skip ? ", skipped" : ", read"));
+      ReaderFixture file(c.content);
+      FrameReader reader(file.fd());
+      std::string error;
+      ASSERT_TRUE(c.raw ? reader.OpenRaw(8, 4, &error) : reader.OpenY4m(&error)) << error;
+      std::string frame(48, '\0');
+      FrameReader::Result r;
+      while ((r = NextFrame(reader, skip, file.fd(), &frame, &error)) ==
+             FrameReader::Result::kFrame) {
+      }
+      EXPECT_EQ(r, c.last);
+      EXPECT_EQ(reader.framesRead(), c.wholeFrames);
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
-    EXPECT_EQ(r, c.last);
-    EXPECT_EQ(reader.framesRead(), c.wholeFrames);
-    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
   }
 }
 
@@ -238,50 +267,81 @@ std::vector<Received> Split(const std::vector<FakePeer::Connection>& connections
   return out;
 }
 
+// Writes `content` into the FIFO at `path` once a reader has opened it,
+// giving up after a few seconds without one.
+void FeedFifo(const std::string& path, const std::string& content) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, 0);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    ADD_FAILURE() << "writing the clip into the pipe failed";
+  }
+  ::close(fd);
+}
+
 TEST(VekFeederTest, UploadsEachGroupToItsNodeThenSendsTheGroup) {
   // N=4, M=2: group 0 is frames 0-2, group 1 frames 3-6. Five frames end
   // inside group 1, so frame 4 is sent three times, as frames 4, 5 and 6.
   constexpr int kWidth = 8, kHeight = 4, kFrames = 5;
-  TempDir dir;
-  WriteFile(dir / "clip.y4m", Y4mClip(kWidth, kHeight, kFrames, "FRAME Ip"));
-  WriteFile(dir / "MnN.par", "title\n4 frames per group\n2 anchor distance\n");
-  // Each node's data and command ports are one fake peer, so its record
-  // shows the uploads and the command in the order they were sent.
-  FakePeer node1, node2;
-  const std::string p1 = std::to_string(node1.port()), p2 = std::to_string(node2.port());
-  ChildProcess feeder({VEK_FEEDER_BIN, "--par", dir / "MnN.par", "--node",
-                       "127.0.0.1:" + p1 + ":" + p1, "--node", "localhost:" + p2 + ":" + p2, "-"},
-                      dir / "clip.y4m");
-  feeder.Start();
-  ASSERT_EQ(ExitCode(feeder.WaitExit()), 0) << feeder.Stderr();
-
-  struct Expected {
-    FakePeer* node;
-    int group;
-    std::vector<int> frames;  // the frame numbers, and which clip frame each is
-    std::vector<int> sources;
-  };
-  const Expected expected[] = {{&node1, 0, {0, 1, 2}, {0, 1, 2}},
-                               {&node2, 1, {3, 4, 5, 6}, {3, 4, 4, 4}}};
-  for (const Expected& e : expected) {
-    SCOPED_TRACE("group " + std::to_string(e.group));
-    const size_t count = e.frames.size() * 3 + 1;
-    std::vector<Received> got = Split(e.node->WaitFor(count));
-    ASSERT_EQ(got.size(), count);
-    for (size_t i = 0; i < e.frames.size(); ++i) {
-      const std::string frame = FrameBytes(kWidth, kHeight, e.sources[i]);
-      const std::string planes[] = {frame.substr(0, 32), frame.substr(32, 8), frame.substr(40, 8)};
-      for (int p = 0; p < 3; ++p) {
-        const Received& r = got[3 * i + p];
-        EXPECT_EQ(r.name, "mid" + std::to_string(e.frames[i]) + "." + "YUV"[p]);
-        EXPECT_EQ(r.content, planes[p]) << r.name;
-      }
+  // A file is sent straight from the kernel, a pipe through buffers.
+  for (const bool fromPipe : {false, true}) {
+    SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
+    TempDir dir;
+    const std::string clip = Y4mClip(kWidth, kHeight, kFrames, "FRAME Ip");
+    const std::string input = dir / (fromPipe ? "clip.fifo" : "clip.y4m");
+    if (fromPipe) {
+      ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    } else {
+      WriteFile(input, clip);
     }
-    EXPECT_EQ(got.back().name, std::to_string(e.group)) << "the command comes last";
-    EXPECT_EQ(got.back().content, "");
+    WriteFile(dir / "MnN.par", "title\n4 frames per group\n2 anchor distance\n");
+    // Each node's data and command ports are one fake peer, so its record
+    // shows the uploads and the command in the order they were sent.
+    FakePeer node1, node2;
+    const std::string p1 = std::to_string(node1.port()), p2 = std::to_string(node2.port());
+    // The clip as standard input when it is a file; a FIFO is named, so
+    // that the feeder opens it and the test can write to it.
+    ChildProcess feeder({VEK_FEEDER_BIN, "--par", dir / "MnN.par", "--node",
+                         "127.0.0.1:" + p1 + ":" + p1, "--node", "localhost:" + p2 + ":" + p2,
+                         fromPipe ? input : "-"},
+                        fromPipe ? "" : input);
+    feeder.Start();
+    if (fromPipe) FeedFifo(input, clip);
+    ASSERT_EQ(ExitCode(feeder.WaitExit()), 0) << feeder.Stderr();
+
+    struct Expected {
+      FakePeer* node;
+      int group;
+      std::vector<int> frames;  // the frame numbers, and which clip frame each is
+      std::vector<int> sources;
+    };
+    const Expected expected[] = {{&node1, 0, {0, 1, 2}, {0, 1, 2}},
+                                 {&node2, 1, {3, 4, 5, 6}, {3, 4, 4, 4}}};
+    for (const Expected& e : expected) {
+      SCOPED_TRACE("group " + std::to_string(e.group));
+      const size_t count = e.frames.size() * 3 + 1;
+      std::vector<Received> got = Split(e.node->WaitFor(count));
+      ASSERT_EQ(got.size(), count);
+      for (size_t i = 0; i < e.frames.size(); ++i) {
+        const std::string frame = FrameBytes(kWidth, kHeight, e.sources[i]);
+        const std::string planes[] = {frame.substr(0, 32), frame.substr(32, 8), frame.substr(40, 8)};
+        for (int p = 0; p < 3; ++p) {
+          const Received& r = got[3 * i + p];
+          EXPECT_EQ(r.name, "mid" + std::to_string(e.frames[i]) + "." + "YUV"[p]);
+          EXPECT_EQ(r.content, planes[p]) << r.name;
+        }
+      }
+      EXPECT_EQ(got.back().name, std::to_string(e.group)) << "the command comes last";
+      EXPECT_EQ(got.back().content, "");
+    }
+    EXPECT_NE(feeder.Stderr().find("repeating its last frame 2 times"), std::string::npos)
+        << feeder.Stderr();
   }
-  EXPECT_NE(feeder.Stderr().find("repeating its last frame 2 times"), std::string::npos)
-      << feeder.Stderr();
 }
 
 TEST(VekFeederTest, NamesTheNodeThatCannotBeReached) {

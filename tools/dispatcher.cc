@@ -169,7 +169,9 @@ class MemoryBudget {
 };
 
 // The raw frames of one group, as read: each clip frame once, and for each
-// of the group's coded frames the clip frame it shows.
+// of the group's coded frames the clip frame it shows. From a pipe the
+// frames are held in buffers; from a file only their places in it, and
+// they are sent straight from the file.
 struct GroupFrames {
   GroupFrames(MemoryBudget& budget, size_t reserved, size_t frameBytes)
       : budget(budget), reserved(reserved), frameBytes(frameBytes) {}
@@ -184,8 +186,9 @@ struct GroupFrames {
   size_t reserved;
   const size_t frameBytes;
   std::vector<std::unique_ptr<char[]>> unique;
-  std::vector<int> index;
-  long long lastSource = -1;  // the clip frame in unique.back()
+  std::vector<off_t> offsets;  // in place of `unique` for a file
+  std::vector<int> index;       // into `unique` or `offsets`
+  long long lastSource = -1;  // the clip frame taken last
 };
 
 // A group read and not yet written or given up.
@@ -223,6 +226,10 @@ struct Node {
   DispatchNode address;
   std::string name;  // "node 2 (host:dataport)"
   in_addr_t ip = 0;  // resolved once, to tell which node delivered
+  // The address its uploads, commands and queries go to: resolved at the
+  // first connection and again after a failed one, as a node that comes
+  // back may have moved.
+  std::atomic<uint32_t> connectIp{0};
 
   bool up = true;
   bool failing = false;  // delivered a failed group; on probation once back
@@ -255,6 +262,7 @@ class Dispatcher {
              int outputFd)
       : options_(options),
         reader_(reader),
+        fromFile_(reader.Seekable()),
         format_(reader.format()),
         plan_(plan),
         budget_(options.memoryBytes),
@@ -276,10 +284,12 @@ class Dispatcher {
   // Waits until group g may be read (read-ahead, held groups, memory) and
   // starts it. False once the run stops.
   bool StartGroup(int g, std::shared_ptr<GroupFrames>* frames);
-  // Adds clip frame `source`, read into `frame`, as the group's next coded
-  // frame: the buffer moves into the group, or is copied when `share` says
-  // that the frame shows in a later group too.
-  void AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, bool share, long long source);
+  // Adds clip frame `source` as the group's next coded frame. From a file,
+  // its `offset` there. Else it was read into `frame`: the buffer moves into
+  // the group, or is copied when `share` says that the frame shows in a
+  // later group too.
+  void AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, off_t offset, bool share,
+                long long source);
   void FinishGroup(int g, std::shared_ptr<GroupFrames> frames, Clock::time_point lastRead);
   int FramesIn(int g) const {
     return static_cast<int>(LastFrame(g, options_.N, options_.M) -
@@ -291,9 +301,13 @@ class Dispatcher {
   // Uploads the planes of every frame of the job's group. False with
   // *error set; *refused when the port refused the connection.
   bool UploadGroup(size_t n, const Job& job, std::string* error, bool* refused);
-  bool UploadPlane(size_t n, long long frame, char plane, const char* bytes, size_t size,
-                   std::string* error, bool* refused);
+  // Sends `size` bytes from `bytes`, or from the input file at `offset`
+  // when `bytes` is null.
+  bool UploadPlane(size_t n, long long frame, char plane, const char* bytes, off_t offset,
+                   size_t size, std::string* error, bool* refused);
   bool SendCommand(size_t n, int group, std::string* error, bool* refused);
+  // Connects to one of node n's ports; as ConnectPeer.
+  int ConnectNode(size_t n, int port, int timeoutMs);
   void WatchNode(size_t n);
   // One query; false with *error set, *refused when the port refused.
   bool QueryFigures(size_t n, NodeFigures* figures, std::string* error, bool* refused);
@@ -332,6 +346,8 @@ class Dispatcher {
 
   const DispatchOptions& options_;
   FrameReader& reader_;
+  // The input is a file: frames are sent from it, not held.
+  const bool fromFile_;
   const VideoFormat format_;
   const RatePlan plan_;
   const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
@@ -374,7 +390,8 @@ class Dispatcher {
 // Reading
 
 bool Dispatcher::StartGroup(int g, std::shared_ptr<GroupFrames>* frames) {
-  const size_t reserve = static_cast<size_t>(FramesIn(g)) * format_.frameBytes;
+  const size_t reserve =
+      fromFile_ ? 0 : static_cast<size_t>(FramesIn(g)) * format_.frameBytes;
   {
     std::unique_lock lock(mu_);
     // Read only as fast as the nodes take groups: a few groups ready and
@@ -396,8 +413,16 @@ bool Dispatcher::StartGroup(int g, std::shared_ptr<GroupFrames>* frames) {
   return true;
 }
 
-void Dispatcher::AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, bool share,
-                          long long source) {
+void Dispatcher::AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, off_t offset,
+                          bool share, long long source) {
+  if (fromFile_) {
+    if (frames.lastSource != source || frames.offsets.empty()) {
+      frames.offsets.push_back(offset);
+      frames.lastSource = source;
+    }
+    frames.index.push_back(static_cast<int>(frames.offsets.size()) - 1);
+    return;
+  }
   if (frames.lastSource != source || frames.unique.empty()) {
     if (share) {
       auto copy = budget_.TakeBuffer(format_.frameBytes);
@@ -414,7 +439,7 @@ void Dispatcher::AddFrame(GroupFrames& frames, std::unique_ptr<char[]>& frame, b
 void Dispatcher::FinishGroup(int g, std::shared_ptr<GroupFrames> frames,
                              Clock::time_point lastRead) {
   // Give back what a repeated frame did not need.
-  const size_t used = frames->unique.size() * format_.frameBytes;
+  const size_t used = frames->unique.size() * format_.frameBytes;  // none from a file
   if (used < frames->reserved) {
     budget_.Release(frames->reserved - used);
     frames->reserved = used;
@@ -438,9 +463,12 @@ void Dispatcher::ReadInput() {
   std::string error;
   bool stopped = false;
   for (;;) {
-    // Frames are read straight into the buffer that a group keeps.
-    if (!frame) frame = budget_.TakeBuffer(format_.frameBytes);
-    FrameReader::Result r = reader_.ReadFrame(frame.get(), &error);
+    // Frames are read straight into the buffer that a group keeps, or
+    // only passed by in a file.
+    off_t offset = -1;
+    if (!fromFile_ && !frame) frame = budget_.TakeBuffer(format_.frameBytes);
+    FrameReader::Result r = fromFile_ ? reader_.SkipFrame(&offset, &error)
+                                      : reader_.ReadFrame(frame.get(), &error);
     if (r != FrameReader::Result::kFrame) {
       if (r == FrameReader::Result::kTruncated)
         Say("warning: " + error + "; that frame is dropped");
@@ -463,7 +491,7 @@ void Dispatcher::ReadInput() {
         }
         currentGroup = g;
       }
-      AddFrame(*current, frame, share, source);
+      AddFrame(*current, frame, offset, share, source);
       lastCoded = f;
       if (f == LastFrame(g, N, M)) {
         FinishGroup(g, std::move(current), now);
@@ -501,11 +529,11 @@ void Dispatcher::ReadInput() {
 // ---------------------------------------------------------------------------
 // Uploading
 
-bool Dispatcher::UploadPlane(size_t n, long long frame, char plane, const char* bytes, size_t size,
-                             std::string* error, bool* refused) {
+bool Dispatcher::UploadPlane(size_t n, long long frame, char plane, const char* bytes,
+                             off_t offset, size_t size, std::string* error, bool* refused) {
   const DispatchNode& a = nodes_[n]->address;
   const std::string name = PlaneFileName(frame, plane);
-  UniqueFd conn(ConnectPeer(a.host.c_str(), a.dataPort, kNodeConnectTimeoutMs));
+  UniqueFd conn(ConnectNode(n, a.dataPort, kNodeConnectTimeoutMs));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
     *error =
@@ -513,7 +541,9 @@ bool Dispatcher::UploadPlane(size_t n, long long frame, char plane, const char* 
     return false;
   }
   SetSendTimeout(conn.get(), MillisOf(options_.sendTimeoutSeconds));
-  if (!SendBlock(conn.get(), name) || !SendAll(conn.get(), bytes, size)) {
+  if (!SendBlock(conn.get(), name) ||
+      !(bytes ? SendAll(conn.get(), bytes, size)
+              : SendFileRange(conn.get(), reader_.fd(), offset, size))) {
     const int e = SendErrno();
     // A cut upload must not end in order: the node would keep it whole.
     ResetOnClose(conn.get());
@@ -532,22 +562,47 @@ bool Dispatcher::UploadGroup(size_t n, const Job& job, std::string* error, bool*
       *error = "the upload was abandoned";
       return false;
     }
-    const char* y = job.cleanup ? grey_.get() : job.frames->unique[job.frames->index[i]].get();
-    const char* u = y + format_.lumaBytes;
-    const char* v = u + format_.chromaBytes;
+    const GroupFrames* frames = job.cleanup ? nullptr : job.frames.get();
+    const int k = frames ? frames->index[i] : 0;
+    const bool inFile = frames && !frames->offsets.empty();
+    const char* y = !frames ? grey_.get() : inFile ? nullptr : frames->unique[k].get();
+    const off_t at = inFile ? frames->offsets[k] : 0;
+    const char* u = y ? y + format_.lumaBytes : nullptr;
+    const char* v = u ? u + format_.chromaBytes : nullptr;
+    const off_t uAt = at + static_cast<off_t>(format_.lumaBytes);
+    const off_t vAt = uAt + static_cast<off_t>(format_.chromaBytes);
     // V last: a node starts a group once its last frame's V plane exists.
-    if (!UploadPlane(n, first + i, 'Y', y, format_.lumaBytes, error, refused) ||
-        !UploadPlane(n, first + i, 'U', u, format_.chromaBytes, error, refused) ||
-        !UploadPlane(n, first + i, 'V', v, format_.chromaBytes, error, refused)) {
+    if (!UploadPlane(n, first + i, 'Y', y, at, format_.lumaBytes, error, refused) ||
+        !UploadPlane(n, first + i, 'U', u, uAt, format_.chromaBytes, error, refused) ||
+        !UploadPlane(n, first + i, 'V', v, vAt, format_.chromaBytes, error, refused)) {
       return false;
     }
   }
   return true;
 }
 
+int Dispatcher::ConnectNode(size_t n, int port, int timeoutMs) {
+  Node& node = *nodes_[n];
+  uint32_t ip = node.connectIp.load(std::memory_order_relaxed);
+  if (ip == 0) {
+    if (!ResolvePeer(node.address.host.c_str(), &ip)) {
+      errno = EHOSTUNREACH;
+      return -1;
+    }
+    node.connectIp.store(ip, std::memory_order_relaxed);
+  }
+  const int fd = ConnectAddress(ip, port, timeoutMs);
+  if (fd < 0) {
+    const int e = errno;
+    node.connectIp.store(0, std::memory_order_relaxed);
+    errno = e;
+  }
+  return fd;
+}
+
 bool Dispatcher::SendCommand(size_t n, int group, std::string* error, bool* refused) {
   const DispatchNode& a = nodes_[n]->address;
-  UniqueFd conn(ConnectPeer(a.host.c_str(), a.cmdPort, kNodeConnectTimeoutMs));
+  UniqueFd conn(ConnectNode(n, a.cmdPort, kNodeConnectTimeoutMs));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
     *error =
@@ -630,7 +685,7 @@ bool Dispatcher::QueryFigures(size_t n, NodeFigures* figures, std::string* error
   const DispatchNode& a = nodes_[n]->address;
   const int timeoutMs = MillisOf(options_.queryTimeoutSeconds);
   UniqueFd conn(
-      ConnectPeer(a.host.c_str(), a.queryPort, std::min(timeoutMs, kNodeConnectTimeoutMs)));
+      ConnectNode(n, a.queryPort, std::min(timeoutMs, kNodeConnectTimeoutMs)));
   if (!conn) {
     *refused = errno == ECONNREFUSED;
     *error =

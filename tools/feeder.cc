@@ -47,7 +47,11 @@ struct Job {
 class Feeder {
  public:
   Feeder(const FeederOptions& options, FrameReader& reader, const RatePlan& plan)
-      : options_(options), reader_(reader), format_(reader.format()), plan_(plan) {}
+      : options_(options),
+        reader_(reader),
+        fromFile_(reader.Seekable()),
+        format_(reader.format()),
+        plan_(plan) {}
 
   // Feeds the clip; returns the exit status after the closing report.
   int Run();
@@ -59,6 +63,9 @@ class Feeder {
     std::deque<Job> jobs;
     bool closed = false;
     std::condition_variable changed;
+    // The node's address, resolved at its first connection; only its
+    // own thread uses it.
+    uint32_t ip = 0;
   };
 
   // Reads the clip and hands its frames out; returns false on failure
@@ -76,9 +83,13 @@ class Feeder {
 
   // The body of the thread that serves node `node`.
   void ServeNode(size_t node);
-  // Uploads one plane as "mid<frame>.<plane>" to the node's data port, or
+  // Connects to one of the node's ports, resolving its name once.
+  int ConnectNode(size_t node, int port);
+  // Uploads one plane as "mid<frame>.<plane>" to the node's data port, from
+  // `bytes`, or from the clip file at `offset` when `bytes` is null; or
   // sends the group's number to its command port. False after Fail().
-  bool UploadPlane(size_t node, long long frame, char plane, const char* bytes, size_t size);
+  bool UploadPlane(size_t node, long long frame, char plane, const char* bytes, off_t offset,
+                   size_t size);
   bool SendCommand(size_t node, int group);
   // "node 2 (host:port, its data port)", for messages.
   std::string Describe(size_t node, int port, const char* what) const;
@@ -94,6 +105,9 @@ class Feeder {
 
   const FeederOptions& options_;
   FrameReader& reader_;
+  // The clip is a file: its frames are sent straight from it, and a pool
+  // slot holds only a frame's offset there, not the frame.
+  const bool fromFile_;
   const VideoFormat format_;
   const RatePlan plan_;
   const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
@@ -108,6 +122,7 @@ class Feeder {
   std::mutex mu_;  // guards everything below it up to the atomics
   std::condition_variable poolChanged_;
   std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<off_t> offsets_;  // each slot's frame in the clip file
   std::vector<int> freeBuffers_;
   std::vector<int> bufferUsers_;  // jobs not done with each buffer
   std::vector<NodeQueue> queues_;
@@ -213,18 +228,30 @@ std::string Feeder::Describe(size_t node, int port, const char* what) const {
          std::to_string(port) + ", its " + what + " port)";
 }
 
+int Feeder::ConnectNode(size_t node, int port) {
+  uint32_t& ip = queues_[node].ip;
+  if (ip == 0 && !ResolvePeer(options_.nodes[node].host.c_str(), &ip)) {
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  return ConnectAddress(ip, port, options_.connectTimeoutMs);
+}
+
 bool Feeder::UploadPlane(size_t node, long long frame, char plane, const char* bytes,
-                         size_t size) {
+                         off_t offset, size_t size) {
   const NodeAddress& address = options_.nodes[node];
   const std::string name = PlaneFileName(frame, plane);
-  UniqueFd conn(ConnectPeer(address.host.c_str(), address.dataPort, options_.connectTimeoutMs));
+  UniqueFd conn(ConnectNode(node, address.dataPort));
   if (!conn) {
     Fail("cannot reach " + Describe(node, address.dataPort, "data") + ": " +
          std::strerror(errno));
     return false;
   }
-  // Straight from the frame buffer: the plane is never copied.
-  if (!SendBlock(conn.get(), name) || !SendAll(conn.get(), bytes, size)) {
+  // Straight from the frame buffer or the clip file: the plane is never
+  // copied.
+  if (!SendBlock(conn.get(), name) ||
+      !(bytes ? SendAll(conn.get(), bytes, size)
+              : SendFileRange(conn.get(), reader_.fd(), offset, size))) {
     Fail("uploading " + name + " to " + Describe(node, address.dataPort, "data") +
          " failed: " + std::strerror(errno));
     return false;
@@ -234,7 +261,7 @@ bool Feeder::UploadPlane(size_t node, long long frame, char plane, const char* b
 
 bool Feeder::SendCommand(size_t node, int group) {
   const NodeAddress& address = options_.nodes[node];
-  UniqueFd conn(ConnectPeer(address.host.c_str(), address.cmdPort, options_.connectTimeoutMs));
+  UniqueFd conn(ConnectNode(node, address.cmdPort));
   if (!conn) {
     Fail("cannot reach " + Describe(node, address.cmdPort, "command") + ": " +
          std::strerror(errno));
@@ -261,15 +288,18 @@ void Feeder::ServeNode(size_t node) {
     }
     // After a failure the remaining jobs only give their buffers back.
     bool ok = !failed();
-    const char* y = buffers_[job.buffer].get();
-    const char* u = y + format_.lumaBytes;
-    const char* v = u + format_.chromaBytes;
+    const char* y = fromFile_ ? nullptr : buffers_[job.buffer].get();
+    const char* u = y ? y + format_.lumaBytes : nullptr;
+    const char* v = u ? u + format_.chromaBytes : nullptr;
+    const off_t yAt = fromFile_ ? offsets_[job.buffer] : 0;
+    const off_t uAt = yAt + static_cast<off_t>(format_.lumaBytes);
+    const off_t vAt = uAt + static_cast<off_t>(format_.chromaBytes);
     for (long long i = 0; ok && i < job.count; ++i) {
       const long long frame = job.frame + i;
       // V last: a node starts a group once its last frame's V plane exists.
-      ok = UploadPlane(node, frame, 'Y', y, format_.lumaBytes) &&
-           UploadPlane(node, frame, 'U', u, format_.chromaBytes) &&
-           UploadPlane(node, frame, 'V', v, format_.chromaBytes);
+      ok = UploadPlane(node, frame, 'Y', y, yAt, format_.lumaBytes) &&
+           UploadPlane(node, frame, 'U', u, uAt, format_.chromaBytes) &&
+           UploadPlane(node, frame, 'V', v, vAt, format_.chromaBytes);
       if (ok) framesSent_.fetch_add(1, std::memory_order_relaxed);
     }
     ReleaseBuffer(job.buffer);
@@ -302,7 +332,8 @@ bool Feeder::ReadClip() {
       if (current >= 0) ReleaseBuffer(current);
       return false;
     }
-    FrameReader::Result r = reader_.ReadFrame(buffers_[next].get(), &error);
+    FrameReader::Result r = fromFile_ ? reader_.SkipFrame(&offsets_[next], &error)
+                                      : reader_.ReadFrame(buffers_[next].get(), &error);
     if (r != FrameReader::Result::kFrame) {
       ReleaseBuffer(next);
       if (r == FrameReader::Result::kError) {
@@ -363,9 +394,10 @@ int Feeder::Run() {
   const size_t poolSize = 3 * nodes + 2;
   buffers_.reserve(poolSize);
   for (size_t i = 0; i < poolSize; ++i) {
-    buffers_.push_back(std::make_unique_for_overwrite<char[]>(format_.frameBytes));
+    if (!fromFile_) buffers_.push_back(std::make_unique_for_overwrite<char[]>(format_.frameBytes));
     freeBuffers_.push_back(static_cast<int>(i));
   }
+  offsets_.assign(poolSize, 0);
   bufferUsers_.assign(poolSize, 0);
   queues_ = std::vector<NodeQueue>(nodes);
 

@@ -149,7 +149,11 @@ bool ParseY4mHeader(std::string_view line, VideoFormat* format, std::string* err
   return true;
 }
 
-FrameReader::FrameReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBuffer)) {}
+FrameReader::FrameReader(int fd)
+    : fd_(fd), fillSize_(kReadBuffer), buf_(std::make_unique_for_overwrite<char[]>(kReadBuffer)) {
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) fileStart_ = ::lseek(fd_, 0, SEEK_CUR);
+}
 
 bool FrameReader::OpenY4m(std::string* error) {
   std::string line;
@@ -175,7 +179,7 @@ bool FrameReader::OpenRaw(int width, int height, std::string* error) {
 
 ssize_t FrameReader::Fill() {
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get(), kReadBuffer);
+    ssize_t n = ::read(fd_, buf_.get(), fillSize_);
     if (n < 0 && errno == EINTR) continue;
     pos_ = 0;
     end_ = n > 0 ? static_cast<size_t>(n) : 0;
@@ -229,39 +233,75 @@ ssize_t FrameReader::ReadBytes(char* dest, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-FrameReader::Result FrameReader::ReadFrame(char* dest, std::string* error) {
-  // Only messages need the frame's name; frames themselves allocate nothing.
-  auto where = [this] { return "frame " + std::to_string(framesRead_); };
-  if (y4m_) {
-    std::string line;
-    int rc = ReadLine(kMaxHeaderLine, &line, error);
-    if (rc == 0) return Result::kEnd;
-    if (rc < 0) {
-      if (!error->empty()) {
-        *error = where() + ": " + *error;
-        return Result::kError;
-      }
-      *error = "the input ends inside the header of " + where();
-      return Result::kTruncated;
-    }
-    if (!line.starts_with("FRAME") || (line.size() > 5 && line[5] != ' ')) {
-      *error = where() + ": expected a FRAME header, found \"" + line.substr(0, 40) + "\"";
+FrameReader::Result FrameReader::ReadFrameHeader(std::string* error) {
+  std::string line;
+  int rc = ReadLine(kMaxHeaderLine, &line, error);
+  if (rc == 0) return Result::kEnd;
+  if (rc < 0) {
+    if (!error->empty()) {
+      *error = Where() + ": " + *error;
       return Result::kError;
     }
+    *error = "the input ends inside the header of " + Where();
+    return Result::kTruncated;
+  }
+  if (!line.starts_with("FRAME") || (line.size() > 5 && line[5] != ' ')) {
+    *error = Where() + ": expected a FRAME header, found \"" + line.substr(0, 40) + "\"";
+    return Result::kError;
+  }
+  return Result::kFrame;
+}
+
+FrameReader::Result FrameReader::Ended(size_t got, std::string* error) const {
+  if (got == 0 && !y4m_) return Result::kEnd;
+  *error = "the input ends inside " + Where() + " (" + std::to_string(got) + " of " +
+           std::to_string(format_.frameBytes) + " bytes)";
+  return Result::kTruncated;
+}
+
+FrameReader::Result FrameReader::ReadFrame(char* dest, std::string* error) {
+  // Only messages need the frame's name; frames themselves allocate nothing.
+  if (y4m_) {
+    if (Result r = ReadFrameHeader(error); r != Result::kFrame) return r;
   }
   ssize_t got = ReadBytes(dest, format_.frameBytes);
   if (got < 0) {
-    *error = where() + ": read error: " + std::strerror(errno);
+    *error = Where() + ": read error: " + std::strerror(errno);
     return Result::kError;
   }
   if (static_cast<size_t>(got) == format_.frameBytes) {
     ++framesRead_;
     return Result::kFrame;
   }
-  if (got == 0 && !y4m_) return Result::kEnd;
-  *error = "the input ends inside " + where() + " (" + std::to_string(got) + " of " +
-           std::to_string(format_.frameBytes) + " bytes)";
-  return Result::kTruncated;
+  return Ended(static_cast<size_t>(got), error);
+}
+
+FrameReader::Result FrameReader::SkipFrame(off_t* offset, std::string* error) {
+  // A header line is all that is read from now on.
+  fillSize_ = kMaxHeaderLine;
+  if (y4m_) {
+    if (Result r = ReadFrameHeader(error); r != Result::kFrame) return r;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    *error = Where() + ": " + std::strerror(errno);
+    return Result::kError;
+  }
+  const off_t start = fileStart_ + static_cast<off_t>(consumed_);
+  const off_t left = std::max<off_t>(0, st.st_size - start);
+  const size_t got = std::min(format_.frameBytes, static_cast<size_t>(left));
+  // The planes' first bytes may be buffered already; the rest is passed by.
+  const size_t buffered = std::min(got, end_ - pos_);
+  pos_ += buffered;
+  if (::lseek(fd_, static_cast<off_t>(got - buffered), SEEK_CUR) < 0) {
+    *error = Where() + ": " + std::strerror(errno);
+    return Result::kError;
+  }
+  consumed_ += static_cast<long long>(got);
+  if (got < format_.frameBytes) return Ended(got, error);
+  *offset = start;
+  ++framesRead_;
+  return Result::kFrame;
 }
 
 std::optional<long long> FrameReader::FrameCountHint() const {

@@ -70,6 +70,15 @@ class FrameReader {
   // format().frameBytes bytes.
   Result ReadFrame(char* dest, std::string* error);
 
+  // True when the input is a regular file whose planes can be sent
+  // straight from it (sendfile) instead of being read.
+  bool Seekable() const { return fileStart_ >= 0; }
+  int fd() const { return fd_; }
+  // For a Seekable() input: takes the next frame as ReadFrame does, with the
+  // same results, but skips its planes instead of reading them and gives in
+  // *offset where they begin in the file.
+  Result SkipFrame(off_t* offset, std::string* error);
+
   // The number of whole frames read so far.
   long long framesRead() const { return framesRead_; }
 
@@ -88,8 +97,19 @@ class FrameReader {
   ssize_t ReadBytes(char* dest, size_t size);
   // Refills the empty internal buffer; returns read()'s result.
   ssize_t Fill();
+  // Takes a YUV4MPEG2 frame's header line; kFrame when it is one.
+  Result ReadFrameHeader(std::string* error);
+  // The result and message for an input that ends `got` bytes into a
+  // frame.
+  Result Ended(size_t got, std::string* error) const;
+  std::string Where() const { return "frame " + std::to_string(framesRead_); }
 
   int fd_;
+  // Where the input began in a regular file, or -1 for another input.
+  off_t fileStart_ = -1;
+  // How much one refill asks for: less once frames are skipped, so that
+  // reading a frame's header line does not read its planes too.
+  size_t fillSize_;
   bool y4m_ = false;
   VideoFormat format_;
   std::unique_ptr<char[]> buf_;

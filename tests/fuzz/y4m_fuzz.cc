@@ -51,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (static_cast<size_t>(reader.framesRead()) * reader.format().frameBytes > size) {
         std::abort();
       }
+      // Skipping the planes takes the same frames, each inside the input.
+      const long long read = reader.framesRead();
+      if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+      FrameReader skipper(fd);
+      if (!skipper.OpenY4m(&error)) std::abort();
+      off_t offset = 0;
+      while (skipper.SkipFrame(&offset, &error) == FrameReader::Result::kFrame) {
+        if (offset < 0 || static_cast<size_t>(offset) + frame.size() > size) std::abort();
+      }
+      if (skipper.framesRead() != read) std::abort();
     }
   }
   close(fd);
