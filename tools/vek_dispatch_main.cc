@@ -59,9 +59,10 @@ cleared by hand (rm mid<frame>.Y .U .V in its working directory).
 
 INPUT is a YUV4MPEG2 file (8-bit 4:2:0), or - for standard input, e.g.
   ffmpeg -re -i source -f yuv4mpegpipe -pix_fmt yuv420p - | vek-dispatch ... -
-The input is read only as fast as the nodes take groups, holding at most
---memory of raw frames; a pipe works like a file. Frame rates, sizes and
-the completion of the last group as in vek-feeder.
+The input is read only as fast as the nodes take groups. A file's frames
+are sent straight from it, and sent again from it; from a pipe the frames
+of the groups in flight are held, at most --memory of them. Frame rates,
+sizes and the completion of the last group as in vek-feeder.
 
 Options:
   --output FILE       the stream to write ("-" for standard output, which
@@ -79,8 +80,8 @@ Options:
   --anchor-distance M   M (default 3)
   --size WxH          the input is headerless 4:2:0 frames of this size
   --first-group G     start with group G (default 0)
-  --memory MIB        raw frames held at most, in MiB (default 1024; at
-                      least one group is always held)
+  --memory MIB        raw frames held at most from a pipe, in MiB (default
+                      1024; at least one group is always held)
   --queue-depth D     groups of raw planes a node holds at most (default 2)
   --max-held G        groups delivered but not yet written, held behind a
                       missing one, at most (default 64)
