@@ -152,6 +152,22 @@ bool ParseFrameSize(std::string_view text, int* width, int* height) {
   return true;
 }
 
+bool TakeDeliveryPorts(const ParsedArgs& args, int* muxPort, int* ackPort, std::string* error) {
+  if (const std::string* port = args.Last("mux-port"); port && !ParseInt(*port, 1, 65535, muxPort)) {
+    *error = "bad --mux-port " + *port;
+    return false;
+  }
+  if (const std::string* port = args.Last("ack-port"); port && !ParseInt(*port, 1, 65535, ackPort)) {
+    *error = "bad --ack-port " + *port;
+    return false;
+  }
+  if (*muxPort == 0 || *ackPort == 0) {
+    *error = "both the multiplexer and the acknowledgement port are needed (see --help)";
+    return false;
+  }
+  return true;
+}
+
 int FailWith(std::string_view program, const std::string& message) {
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
                message.c_str());

@@ -78,4 +78,10 @@ bool ParseNodeAddress(std::string_view text, NodeAddress* out);
 // Reads "WxH" with positive dimensions up to 65535. Returns false otherwise.
 bool ParseFrameSize(std::string_view text, int* width, int* height);
 
+// Takes the multiplexer's and the decoder's acknowledgement port from
+// --mux-port and --ack-port, over what *muxPort and *ackPort hold (from a
+// Zandry.conf, or 0). Returns false with *error set for a bad value or
+// when either port is still 0.
+bool TakeDeliveryPorts(const ParsedArgs& args, int* muxPort, int* ackPort, std::string* error);
+
 }  // namespace strovan::tools

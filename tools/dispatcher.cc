@@ -1446,34 +1446,10 @@ int RunDispatch(const DispatchOptions& options) {
                  options.N, options.M);
     return 1;
   }
-  UniqueFd file;
-  int fd = STDIN_FILENO;
-  if (options.input != "-") {
-    file.reset(::open(options.input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-      std::fprintf(stderr, "%s: cannot open %s: %s\n", kName, options.input.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    fd = file.get();
-  }
-  const std::string inputName = options.input == "-" ? "standard input" : options.input;
-  FrameReader reader(fd);
+  Clip clip;
   std::string error;
-  bool opened = options.rawWidth > 0 ? reader.OpenRaw(options.rawWidth, options.rawHeight, &error)
-                                     : reader.OpenY4m(&error);
-  if (!opened) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), error.c_str());
-    return 1;
-  }
-  RatePlan plan;
-  if (!PlanFrameRate(reader.format().rateNum, reader.format().rateDen, &plan)) {
-    plan.sourceNum = 0;
-    plan.coded = kFrameRateCodes[0];
-  }
-  if (std::string problem = PictureProblem(reader.format().width, reader.format().height, plan);
-      !problem.empty()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), problem.c_str());
+  if (!OpenClip(options.input, options.rawWidth, options.rawHeight, &clip, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
     return 1;
   }
   UniqueFd outputFile;
@@ -1488,7 +1464,7 @@ int RunDispatch(const DispatchOptions& options) {
     }
     outputFd = outputFile.get();
   }
-  Dispatcher dispatcher(options, reader, plan, outputFd);
+  Dispatcher dispatcher(options, *clip.reader, clip.plan, outputFd);
   if (!dispatcher.Open()) return 1;
   return dispatcher.Run();
 }

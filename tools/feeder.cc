@@ -557,38 +557,15 @@ int RunFeeder(const FeederOptions& options) {
                  kName, options.N, options.M);
     return 1;
   }
-  UniqueFd file;
-  int fd = STDIN_FILENO;
-  if (options.input != "-") {
-    file.reset(::open(options.input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-      std::fprintf(stderr, "%s: cannot open %s: %s\n", kName, options.input.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    fd = file.get();
-  }
-  const std::string inputName = options.input == "-" ? "standard input" : options.input;
-  FrameReader reader(fd);
+  Clip clip;
   std::string error;
-  bool opened = options.rawWidth > 0 ? reader.OpenRaw(options.rawWidth, options.rawHeight, &error)
-                                     : reader.OpenY4m(&error);
-  if (!opened) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), error.c_str());
+  if (!OpenClip(options.input, options.rawWidth, options.rawHeight, &clip, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
     return 1;
   }
-  const VideoFormat& format = reader.format();
-  RatePlan plan;
-  if (!PlanFrameRate(format.rateNum, format.rateDen, &plan)) {
-    // No rate given: the frames go as they are; the size is checked at the
-    // slowest signalled rate.
-    plan.sourceNum = 0;
-    plan.coded = kFrameRateCodes[0];
-  }
-  if (std::string problem = PictureProblem(format.width, format.height, plan); !problem.empty()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName, inputName.c_str(), problem.c_str());
-    return 1;
-  }
+  FrameReader& reader = *clip.reader;
+  const RatePlan& plan = clip.plan;
+  const std::string& inputName = clip.name;
   if (options.planOnly) return PrintPlan(reader, plan, inputName);
   if (!options.convertTo.empty()) {
     return WriteCodedFrames(reader, plan, inputName, options.convertTo);

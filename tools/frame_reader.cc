@@ -1,6 +1,7 @@
 #include "tools/frame_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,37 @@ std::optional<long long> FrameReader::FrameCountHint() const {
   }
   long long perFrame = static_cast<long long>(format_.frameBytes) + (y4m_ ? 6 : 0);
   return (static_cast<long long>(st.st_size) - headerBytes_) / perFrame;
+}
+
+bool OpenClip(const std::string& path, int rawWidth, int rawHeight, Clip* clip,
+              std::string* error) {
+  int fd = STDIN_FILENO;
+  clip->name = path == "-" ? "standard input" : path;
+  if (path != "-") {
+    clip->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!clip->file) {
+      *error = "cannot open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    fd = clip->file.get();
+  }
+  FrameReader& reader = clip->reader.emplace(fd);
+  std::string problem;
+  if (!(rawWidth > 0 ? reader.OpenRaw(rawWidth, rawHeight, &problem) : reader.OpenY4m(&problem))) {
+    *error = clip->name + ": " + problem;
+    return false;
+  }
+  const VideoFormat& format = reader.format();
+  if (!PlanFrameRate(format.rateNum, format.rateDen, &clip->plan)) {
+    clip->plan.sourceNum = 0;
+    clip->plan.coded = kFrameRateCodes[0];
+  }
+  problem = PictureProblem(format.width, format.height, clip->plan);
+  if (!problem.empty()) {
+    *error = clip->name + ": " + problem;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace strovan::tools

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/pipeline_formats.h"
+#include "common/unique_fd.h"
 
 namespace strovan::tools {
 
@@ -119,5 +120,23 @@ class FrameReader {
   long long headerBytes_ = 0;
   long long framesRead_ = 0;
 };
+
+// A clip opened for sending: its file, its reader with the header read,
+// and the rate plan its frames take.
+struct Clip {
+  UniqueFd file;       // none for standard input, which stays open
+  std::string name;    // the path, or "standard input", for messages
+  std::optional<FrameReader> reader;
+  RatePlan plan;
+};
+
+// Opens `path` ("-": standard input) as a YUV4MPEG2 stream, or as raw
+// frames of rawWidth x rawHeight when rawWidth > 0, and plans its frame
+// rate; a clip without a rate goes frame for frame, its size checked at
+// the slowest rate MPEG-2 signals. Returns false with *error set to the
+// line that says why: the file cannot be opened, or its header or picture
+// cannot be sent.
+bool OpenClip(const std::string& path, int rawWidth, int rawHeight, Clip* clip,
+              std::string* error);
 
 }  // namespace strovan::tools

@@ -179,16 +179,8 @@ int main(int argc, char** argv) {
     options.muxPort = strovan::PortOf(config.vekMuxPort);
     options.ackPort = strovan::PortOf(config.vekDecCtrlAckPort);
   }
-  if (const std::string* port = args.Last("mux-port");
-      port && !ParseInt(*port, 1, 65535, &options.muxPort)) {
-    return Fail("bad --mux-port " + *port);
-  }
-  if (const std::string* port = args.Last("ack-port");
-      port && !ParseInt(*port, 1, 65535, &options.ackPort)) {
-    return Fail("bad --ack-port " + *port);
-  }
-  if (options.muxPort == 0 || options.ackPort == 0) {
-    return Fail("both the multiplexer and the acknowledgement port are needed (see --help)");
+  if (std::string error; !TakeDeliveryPorts(args, &options.muxPort, &options.ackPort, &error)) {
+    return Fail(error);
   }
 
   if (const std::string* par = args.Last("par")) {
