@@ -49,4 +49,21 @@ inline constexpr int kPeerConnectTimeoutMs = 5000;
 // has stopped, and meanwhile every queued group waits behind it.
 inline constexpr int kPeerSendTimeoutMs = 5000;
 
+// The warm encoder (encoder/warm.cc) ends after this long without a
+// group. A node's groups follow each other at the clip's pace, a fraction
+// of a second apart while a clip streams; a pause of 5 s means the clip
+// has ended or the feeder stalled, and starting afresh costs one cold
+// group (about 30 ms at 720p). Short enough that an idle node holds no
+// encoder memory for long.
+inline constexpr int kWarmEncoderIdleMs = 5000;
+
+// A client of the warm encoder that is told to stop (SIGTERM, SIGINT,
+// SIGHUP) asks the encoder to abandon its group and waits this long for
+// it to have removed the temporary before dying, so that, as before, the
+// temporary is gone when the launcher sees the encoder end. The encoder
+// looks for the request between two pictures, milliseconds apart; 2 s
+// covers a machine under heavy load, and a stuck encoder cannot hold the
+// stop up for longer.
+inline constexpr int kWarmCancelWaitMs = 2000;
+
 }  // namespace strovan

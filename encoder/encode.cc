@@ -353,10 +353,17 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
 
 }  // namespace
 
-void CaptureLibavLog() { av_log_set_callback(KeepLastError); }
+void CaptureLibavLog() {
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_last_libav_error.clear();
+  }
+  av_log_set_callback(KeepLastError);
+}
 
 Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
-                   AtomicOutput* out, GroupResult* result) {
+                   AtomicOutput* out, GroupResult* result,
+                   const AbandonCheck& abandoned) {
   StatusOr<CodecContextPtr> opened = OpenEncoder(params, range);
   if (!opened.ok()) return opened.status();
   AVCodecContext* ctx = opened.value().get();
@@ -374,6 +381,7 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
       std::min<int64_t>(CodedAnchorDistance(params), range.count() - 1);
   std::deque<FramePtr> taken;
   for (int64_t i = 0; i < range.count(); ++i) {
+    if (abandoned && abandoned()) return Status::Error("group abandoned");
     while (taken.empty() ||
            (i == 0 && static_cast<int64_t>(taken.size()) <= first_anchor)) {
       StatusOr<FramePtr> next = reader.Next();

@@ -3,6 +3,7 @@
 #define STROVAN_ENCODER_ENCODE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "frames.h"
@@ -20,17 +21,23 @@ struct GroupResult {
   std::string picture_report;
 };
 
+// Asked between pictures; true abandons the group.
+using AbandonCheck = std::function<bool()>;
+
 // Routes libavcodec's log into a buffer instead of standard error, keeping
-// the last error-level line for failure messages. Call before EncodeGroup.
+// the last error-level line for failure messages, and forgets the line a
+// previous group left. Call before each EncodeGroup.
 void CaptureLibavLog();
 
 // Encodes source frames `range` (plane files in the working directory) as
 // one closed GOP that starts with a sequence header and an I picture, and
 // appends the elementary stream to `out`. The stream of one group decodes
 // on its own, and the streams of consecutive groups concatenate into one
-// valid stream. Fails on unreadable planes, encoder errors or write errors.
+// valid stream. Fails on unreadable planes, encoder errors or write errors,
+// and when `abandoned` (if set) returns true before a picture.
 Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
-                   AtomicOutput* out, GroupResult* result);
+                   AtomicOutput* out, GroupResult* result,
+                   const AbandonCheck& abandoned = nullptr);
 
 }  // namespace mpeg2encode
 

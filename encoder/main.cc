@@ -6,8 +6,15 @@
 #include <string>
 
 #include "run.h"
+#include "warm.h"
 
 int main(int argc, char** argv) {
+  // The working directory's warm encoder does the work when it can; the
+  // result and the line are the same either way.
+  if (mpeg2encode::WarmEncoderEnabled()) {
+    const int status = mpeg2encode::RunThroughWarmEncoder(argc, argv);
+    if (status >= 0) return status;
+  }
   std::string summary;
   const mpeg2encode::Status status = mpeg2encode::RunCommand(argc, argv, &summary);
   if (!status.ok()) {

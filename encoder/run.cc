@@ -47,10 +47,11 @@ StatusOr<int> ParseGroup(const char* text) {
 }
 
 // Makes the large buffers of the encoder (pictures, bitstream) come from one
-// heap region backed by transparent huge pages. A process encodes only one
-// group, so most of its memory is touched for the first time; with 4 KiB
-// pages that costs one page fault per 4 KiB, a large share of the run time
-// on virtual machines. Best effort: any step that fails leaves malloc as is.
+// heap region backed by transparent huge pages. A process's first group
+// touches most of its memory for the first time; with 4 KiB pages that
+// costs one page fault per 4 KiB, a large share of the run time on virtual
+// machines. A warm encoder keeps the region for its next groups. Best
+// effort: any step that fails leaves malloc as is.
 void UseHugePagesForLargeBuffers() {
   constexpr size_t kHugePage = 2 << 20;
   constexpr size_t kHeapReserve = 80 << 20;
@@ -94,7 +95,8 @@ Status WritePictureReport(int group, const std::string& report) {
 
 }  // namespace
 
-Status RunCommand(int argc, char** argv, std::string* summary) {
+Status RunCommand(int argc, char** argv, std::string* summary,
+                  const AbandonCheck& abandoned) {
   if (argc != 5) {
     return Status::Error(
         "expected 4 arguments (parameter file, output file, input form 1, "
@@ -132,10 +134,12 @@ Status RunCommand(int argc, char** argv, std::string* summary) {
   if (!out.ok()) return out.status();
 
   CaptureLibavLog();
-  UseHugePagesForLargeBuffers();
+  // The heap is set up once; a warm encoder's later groups reuse it.
+  static const bool heap_ready = (UseHugePagesForLargeBuffers(), true);
+  (void)heap_ready;
   GroupResult result;
-  Status status =
-      EncodeGroup(params.value(), range, out.value().get(), &result);
+  Status status = EncodeGroup(params.value(), range, out.value().get(),
+                              &result, abandoned);
   if (!status.ok()) return status;
   status = WritePictureReport(group.value(), result.picture_report);
   if (!status.ok()) return status;

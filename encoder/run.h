@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "encode.h"
 #include "status.h"
 
 namespace mpeg2encode {
@@ -15,8 +16,12 @@ namespace mpeg2encode {
 // writes the group's side file. On success sets *summary to the line that
 // names the group, its frames, the file and its size; on failure returns
 // the one message that says why, and leaves neither OUTFILE nor a
-// temporary behind.
-Status RunCommand(int argc, char** argv, std::string* summary);
+// temporary behind. `abandoned`, if set, is asked between pictures; true
+// ends the run as a failure that leaves nothing behind. May be called again
+// in the same process: each call opens a fresh encoder, so the output is
+// the same as that of a fresh process.
+Status RunCommand(int argc, char** argv, std::string* summary,
+                  const AbandonCheck& abandoned = nullptr);
 
 }  // namespace mpeg2encode
 
