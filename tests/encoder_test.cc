@@ -3,9 +3,15 @@
 // libavcodec.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +22,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+
+#include "common/timeouts.h"
 
 #include "tests/support/harness.h"
 #include "tests/support/video.h"
@@ -34,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using strovan::testing::MakeFrame;
+using strovan::testing::ProcessAlive;
 using strovan::testing::Picture;
 using strovan::testing::ReadFile;
 using strovan::testing::TempDir;
@@ -50,9 +61,11 @@ struct RunResult {
 };
 
 // Runs mpeg2encode with `args` in `dir`, capturing its output; kills it
-// if it outlives kChildTimeout.
+// if it outlives kChildTimeout. `env` entries ("NAME=value") are added to
+// its environment.
 RunResult RunEncoder(const fs::path& dir,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -63,9 +76,11 @@ RunResult RunEncoder(const fs::path& dir,
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> settings = env;
 
   const pid_t pid = fork();
   if (pid == 0) {
+    for (std::string& setting : settings) putenv(setting.data());
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -428,5 +443,418 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInputCase>& info) {
       return std::string(info.param.name);
     });
+
+// --- The warm encoder ---------------------------------------------------------
+
+// The abstract socket name of the warm encoder for `dir` and this user, as
+// encoder/warm.h defines it.
+std::string WarmName(const fs::path& dir) {
+  struct stat directory, program;
+  if (stat(dir.c_str(), &directory) != 0 ||
+      stat(MPEG2ENCODE_BIN, &program) != 0) {
+    return "";
+  }
+  return "mpeg2encode-" + std::to_string(geteuid()) + "-" +
+         std::to_string(directory.st_dev) + "-" +
+         std::to_string(directory.st_ino) + "-" +
+         std::to_string(program.st_dev) + "-" + std::to_string(program.st_ino);
+}
+
+// The process that listens on the socket `name`, or -1 when none does.
+pid_t ListenerOf(const std::string& name) {
+  std::istringstream table(ReadFile("/proc/net/unix"));
+  std::string line, inode;
+  while (std::getline(table, line)) {
+    if (line.size() > name.size() &&
+        line.compare(line.size() - name.size() - 1, std::string::npos,
+                     "@" + name) == 0) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 7 && fields >> field; ++i) inode = field;
+    }
+  }
+  if (inode.empty()) return -1;
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd.path(), unreadable).string() == target) {
+        return std::stoi(pid);
+      }
+    }
+  }
+  return -1;
+}
+
+// The warm encoder serving `dir`, or -1.
+pid_t WarmServer(const fs::path& dir) { return ListenerOf(WarmName(dir)); }
+
+// Waits for `pid`, a descendant that becomes this process's child once its
+// parent has ended; its wait status, or nullopt when it did not end in time.
+std::optional<int> ReapAdopted(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> status;
+  strovan::testing::WaitUntil(
+      [&] {
+        int s = 0;
+        if (waitpid(pid, &s, WNOHANG) != pid) return false;
+        status = s;
+        return true;
+      },
+      timeout);
+  return status;
+}
+
+bool ExitedZero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::vector<std::string> Args(int group) {
+  return {"MnN.par", GroupFile(group), "1", std::to_string(group)};
+}
+
+// Adopts the warm encoders (orphans once their first client has exited)
+// for the test's duration, so that their exit status can be seen.
+class WarmEncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { strovan::testing::AdoptOrphans(); }
+  void TearDown() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // Adopted encoders of this test end by their idle deadline.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+};
+
+// The groups a warm encoder codes are byte for byte those of separate
+// processes, side files included; one encoder serves them all, and the
+// escape hatch starts none.
+TEST_F(WarmEncoderTest, SameBytesAsSeparateProcessesFromOneEncoder) {
+  constexpr int kGroups = 4, kN = 15, kM = 3, kWidth = 176, kHeight = 144;
+  TempDir cold_temp, warm_temp;
+  const fs::path cold = cold_temp.path(), warm = warm_temp.path();
+  for (const fs::path& dir : {cold, warm}) {
+    WriteClip(dir, kWidth, kHeight, 0, int64_t{kGroups} * kN - kM);
+    WriteParams(dir, kN, kM, kWidth, kHeight, 400000);
+  }
+  pid_t server = -1;
+  for (int g = 0; g < kGroups; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    const RunResult separate =
+        RunEncoder(cold, Args(g), {"MPEG2ENCODE_WARM=0"});
+    ASSERT_EQ(separate.exit_code, 0) << separate.err;
+    EXPECT_EQ(WarmServer(cold), -1) << "MPEG2ENCODE_WARM=0 started one";
+    const RunResult served = RunEncoder(warm, Args(g));
+    ASSERT_EQ(served.exit_code, 0) << served.err;
+    const pid_t now = WarmServer(warm);
+    ASSERT_GT(now, 0);
+    if (g > 0) {
+      EXPECT_EQ(now, server) << "a second warm encoder was started";
+    }
+    server = now;
+
+    EXPECT_EQ(served.err, "");
+    // The same line, but for the directory it names.
+    EXPECT_EQ(served.out, separate.out);
+    EXPECT_TRUE(ReadFile(warm / GroupFile(g)) == ReadFile(cold / GroupFile(g)));
+    char side[32];
+    snprintf(side, sizeof(side), "pskfile%02d", g);
+    EXPECT_EQ(ReadFile(warm / side), ReadFile(cold / side));
+  }
+  // Its failures are the same one line.
+  const RunResult separate = RunEncoder(cold, Args(9), {"MPEG2ENCODE_WARM=0"});
+  const RunResult served = RunEncoder(warm, Args(9));
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_EQ(served.err, separate.err);
+  EXPECT_EQ(WarmServer(warm), server);
+  EXPECT_TRUE(Temporaries(warm).empty());
+}
+
+// How a test ends the warm encoder, and why it must then exit 0.
+struct EndCase {
+  const char* name;
+  enum { kIdle, kSigterm, kLauncherGone } how;
+};
+
+class WarmEncoderEndTest : public WarmEncoderTest,
+                           public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WarmEncoderEndTest, ExitsZero) {
+  const EndCase c = GetParam();
+  TempDir temp;
+  const fs::path dir = temp.path();
+  WriteClip(dir, 64, 48, 0, 6);
+  WriteParams(dir, 8, 2, 64, 48, 500000);
+  // The launcher: a child of the test that runs one encoder and then waits
+  // until the test lets it go.
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    close(release[1]);
+    const RunResult run = RunEncoder(dir, Args(0));
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(run.exit_code == 0 ? 0 : 1);
+  }
+  close(release[0]);
+  pid_t server = -1;
+  ASSERT_TRUE(strovan::testing::WaitUntil(
+      [&] { return fs::exists(dir / GroupFile(0)) && (server = WarmServer(dir)) > 0; }))
+      << "no warm encoder serves " << dir;
+  const auto started = std::chrono::steady_clock::now();
+  const auto idle = std::chrono::milliseconds(strovan::kWarmEncoderIdleMs);
+  if (c.how == EndCase::kSigterm) kill(server, SIGTERM);
+  if (c.how == EndCase::kLauncherGone) {
+    EXPECT_TRUE(ProcessAlive(server)) << "it ended while its launcher ran";
+    close(release[1]);
+    EXPECT_TRUE(ExitedZero(strovan::testing::WaitChild(launcher)));
+  }
+  const std::optional<int> status = ReapAdopted(server, idle + std::chrono::seconds(20));
+  const auto lived = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status.has_value()) << "the warm encoder did not end";
+  EXPECT_TRUE(ExitedZero(status)) << *status;
+  if (c.how == EndCase::kIdle) {
+    EXPECT_GE(lived, idle / 2) << "it ended before its idle deadline";
+  } else {
+    EXPECT_LT(lived, idle) << "it ended by its idle deadline, not by the event";
+  }
+  EXPECT_EQ(WarmServer(dir), -1);
+  if (c.how != EndCase::kLauncherGone) {
+    close(release[1]);
+    EXPECT_TRUE(ExitedZero(strovan::testing::WaitChild(launcher)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WarmEncoderEndTest,
+    ::testing::Values(EndCase{"Idle", EndCase::kIdle},
+                      EndCase{"Sigterm", EndCase::kSigterm},
+                      EndCase{"LauncherGone", EndCase::kLauncherGone}),
+    [](const ::testing::TestParamInfo<EndCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Starts mpeg2encode with `args` in `dir` without waiting; output goes to
+// /dev/null.
+pid_t StartEncoder(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> copies = args;
+  copies.insert(copies.begin(), MPEG2ENCODE_BIN);
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The temporary of the group file `name` written by process `pid`.
+std::string TemporaryOf(const std::string& name, pid_t pid) {
+  return "." + name + "." + std::to_string(pid) + ".tmp";
+}
+
+struct KillCase {
+  const char* name;
+  int signal;
+};
+
+class WarmEncoderKillTest : public WarmEncoderTest,
+                            public ::testing::WithParamInterface<KillCase> {};
+
+// A client killed in the middle of its group (the launcher stopping, or a
+// SIGKILL) leaves neither output nor temporary, and the same warm encoder
+// codes the next group. After SIGTERM, as before, the temporary is gone by
+// the time the launcher sees the client end.
+TEST_P(WarmEncoderKillTest, LeavesNothingAndServesTheNext) {
+  const KillCase c = GetParam();
+  // A group long enough to be caught in the middle: 118 frames at 640x360,
+  // made of 12 distinct pictures.
+  constexpr int kN = 120, kM = 3, kWidth = 640, kHeight = 360, kDistinct = 12;
+  TempDir temp;
+  const fs::path dir = temp.path();
+  WriteClip(dir, kWidth, kHeight, 0, kDistinct - 1);
+  for (int n = kDistinct; n <= 2 * kN - kM; ++n) {
+    for (const char* plane : {".Y", ".U", ".V"}) {
+      fs::create_hard_link(dir / ("mid" + std::to_string(n % kDistinct) + plane),
+                           dir / ("mid" + std::to_string(n) + plane));
+    }
+  }
+  WriteParams(dir, kN, kM, kWidth, kHeight, 4000000);
+
+  const pid_t client = StartEncoder(dir, Args(0));
+  ASSERT_GT(client, 0);
+  pid_t server = -1;
+  std::string temporary;
+  ASSERT_TRUE(strovan::testing::WaitUntil(
+      [&] {
+        const std::vector<std::string> names = Temporaries(dir);
+        if (names.empty()) return false;
+        temporary = names[0];
+        server = WarmServer(dir);
+        return server > 0;
+      },
+      std::chrono::seconds(30)))
+      << "the group did not start";
+  ASSERT_EQ(temporary, TemporaryOf(GroupFile(0), server));
+  if (c.signal == SIGKILL) {
+    // Held still, the encoder can notice the client's end only afterwards.
+    kill(server, SIGSTOP);
+  }
+  ASSERT_TRUE(fs::exists(dir / temporary) && !fs::exists(dir / GroupFile(0)))
+      << "the group ended before the test could stop its client; make it longer";
+  kill(client, c.signal);
+  const std::optional<int> status = strovan::testing::WaitChild(client);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+  if (c.signal == SIGKILL) {
+    kill(server, SIGCONT);
+    EXPECT_TRUE(strovan::testing::WaitUntil([&] { return Temporaries(dir).empty(); }));
+  } else {
+    EXPECT_TRUE(Temporaries(dir).empty());
+  }
+  EXPECT_FALSE(fs::exists(dir / GroupFile(0)));
+
+  const RunResult next = RunEncoder(dir, Args(1));
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(WarmServer(dir), server);
+  EXPECT_TRUE(Temporaries(dir).empty());
+  kill(server, SIGTERM);
+  EXPECT_TRUE(ExitedZero(ReapAdopted(server, std::chrono::seconds(10))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, WarmEncoderKillTest,
+    ::testing::Values(KillCase{"Sigterm", SIGTERM}, KillCase{"Sigkill", SIGKILL}),
+    [](const ::testing::TestParamInfo<KillCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Runs `body` in a child as the user nobody; its exit status, or -1.
+int RunAsNobody(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  const std::optional<int> status = strovan::testing::WaitChild(pid);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Another user can neither use this user's warm encoder nor pose as it:
+// the encoder drops its connection unanswered, and a client meeting
+// another user's socket under its name encodes the group itself.
+TEST_F(WarmEncoderTest, AnotherUserIsRefusedBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir temp;
+  const fs::path dir = temp.path();
+  WriteClip(dir, 64, 48, 0, 6 + 8 * 2);
+  WriteParams(dir, 8, 2, 64, 48, 500000);
+  const std::string name = WarmName(dir);
+  ASSERT_EQ(RunEncoder(dir, Args(0)).exit_code, 0);
+  const pid_t server = WarmServer(dir);
+  ASSERT_GT(server, 0);
+
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.data(), name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  // A well-formed request for group 1 with the directory, opened here.
+  // 0: the connection was closed with no answer.
+  const int directory = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(RunAsNobody([&] {
+              const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+              if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                return 2;
+              }
+              char request[] = "18\0mpeg2encode\0MnN.par\0m001.m2v\0001\0001";
+              iovec part = {request, sizeof(request)};
+              alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+              msghdr message = {};
+              message.msg_iov = &part;
+              message.msg_iovlen = 1;
+              message.msg_control = control;
+              message.msg_controllen = sizeof(control);
+              cmsghdr* c = CMSG_FIRSTHDR(&message);
+              c->cmsg_level = SOL_SOCKET;
+              c->cmsg_type = SCM_RIGHTS;
+              c->cmsg_len = CMSG_LEN(sizeof(int));
+              memcpy(CMSG_DATA(c), &directory, sizeof(directory));
+              if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0) return 5;
+              pollfd ready = {fd, POLLIN, 0};
+              char reply[256];
+              if (poll(&ready, 1, 10000) != 1) return 3;
+              // Closed, or reset with the request unread.
+              const ssize_t got = recv(fd, reply, sizeof(reply), 0);
+              return got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4;
+            }),
+            0);
+  close(directory);
+  EXPECT_FALSE(fs::exists(dir / GroupFile(1)));
+  ASSERT_EQ(RunEncoder(dir, Args(1)).exit_code, 0);
+  EXPECT_EQ(WarmServer(dir), server);
+  kill(server, SIGTERM);
+  ASSERT_TRUE(ExitedZero(ReapAdopted(server, std::chrono::seconds(10))));
+
+  // A socket of nobody's under the name; it reports each connection that
+  // sends it anything.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  int ready_pipe[2];
+  ASSERT_EQ(pipe2(ready_pipe, O_CLOEXEC), 0);
+  const pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      _exit(100);
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, 8) != 0) {
+      _exit(101);
+    }
+    (void)!write(ready_pipe[1], "r", 1);
+    for (;;) {
+      const int conn = accept(fd, nullptr, nullptr);
+      char request[4096];
+      if (conn >= 0 && recv(conn, request, sizeof(request), 0) > 0) {
+        (void)!write(report[1], "x", 1);
+      }
+      if (conn >= 0) close(conn);
+    }
+  }
+  close(report[1]);
+  close(ready_pipe[1]);
+  char byte;
+  ASSERT_EQ(read(ready_pipe[0], &byte, 1), 1) << "the squatter did not listen";
+  close(ready_pipe[0]);
+  const RunResult run = RunEncoder(dir, Args(2));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(dir / GroupFile(2)));
+  EXPECT_EQ(ListenerOf(name), squatter);
+  kill(squatter, SIGKILL);
+  strovan::testing::WaitChild(squatter);
+  EXPECT_EQ(read(report[0], &byte, 1), 0) << "the client sent its request to another user";
+  close(report[0]);
+}
 
 }  // namespace
