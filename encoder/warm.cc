@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
@@ -351,16 +352,23 @@ bool WarmEncoderEnabled() {
 }
 
 std::string WarmEncoderName() {
-  struct stat directory, program;
-  if (stat(".", &directory) != 0 || stat("/proc/self/exe", &program) != 0) {
+  struct statx directory, program;
+  if (statx(AT_FDCWD, ".", 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
+      statx(AT_FDCWD, "/proc/self/exe", 0, STATX_INO, &program) != 0) {
     return "";
   }
+  // The birth time tells a directory from a later one that got the same
+  // inode number; file systems that do not keep it give 0.
+  const bool born = (directory.stx_mask & STATX_BTIME) != 0;
   // The program file is part of the name: a rebuilt or upgraded encoder
   // starts a warm encoder of its own instead of talking to the old one.
   return "mpeg2encode-" + std::to_string(geteuid()) + "-" +
-         std::to_string(directory.st_dev) + "-" +
-         std::to_string(directory.st_ino) + "-" +
-         std::to_string(program.st_dev) + "-" + std::to_string(program.st_ino);
+         std::to_string(makedev(directory.stx_dev_major, directory.stx_dev_minor)) +
+         "-" + std::to_string(directory.stx_ino) + "-" +
+         std::to_string(born ? directory.stx_btime.tv_sec : 0) + "." +
+         std::to_string(born ? directory.stx_btime.tv_nsec : 0) + "-" +
+         std::to_string(makedev(program.stx_dev_major, program.stx_dev_minor)) +
+         "-" + std::to_string(program.stx_ino);
 }
 
 int RunThroughWarmEncoder(int argc, char** argv) {

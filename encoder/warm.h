@@ -15,8 +15,9 @@ bool WarmEncoderEnabled();
 
 // The abstract socket name (without the leading NUL) of the warm encoder
 // for the working directory, this user and this program file:
-// "mpeg2encode-<uid>-<dir dev>-<dir inode>-<program dev>-<program inode>",
-// numbers in decimal. Empty when the directory or the program cannot be
+// "mpeg2encode-<uid>-<dir dev>-<dir inode>-<dir birth s>.<ns>-<program dev>-
+// <program inode>", numbers in decimal, the birth time 0.0 where the file
+// system keeps none. Empty when the directory or the program cannot be
 // examined.
 std::string WarmEncoderName();
 

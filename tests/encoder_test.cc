@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -449,15 +450,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The abstract socket name of the warm encoder for `dir` and this user, as
 // encoder/warm.h defines it.
 std::string WarmName(const fs::path& dir) {
-  struct stat directory, program;
-  if (stat(dir.c_str(), &directory) != 0 ||
-      stat(MPEG2ENCODE_BIN, &program) != 0) {
+  struct statx directory, program;
+  if (statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
+      statx(AT_FDCWD, MPEG2ENCODE_BIN, 0, STATX_INO, &program) != 0) {
     return "";
   }
+  const bool born = (directory.stx_mask & STATX_BTIME) != 0;
   return "mpeg2encode-" + std::to_string(geteuid()) + "-" +
-         std::to_string(directory.st_dev) + "-" +
-         std::to_string(directory.st_ino) + "-" +
-         std::to_string(program.st_dev) + "-" + std::to_string(program.st_ino);
+         std::to_string(makedev(directory.stx_dev_major, directory.stx_dev_minor)) +
+         "-" + std::to_string(directory.stx_ino) + "-" +
+         std::to_string(born ? directory.stx_btime.tv_sec : 0) + "." +
+         std::to_string(born ? directory.stx_btime.tv_nsec : 0) + "-" +
+         std::to_string(makedev(program.stx_dev_major, program.stx_dev_minor)) +
+         "-" + std::to_string(program.stx_ino);
 }
 
 // The process that listens on the socket `name`, or -1 when none does.
