@@ -134,8 +134,9 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
   // control cannot reach the bit rate within one short group.
   ctx->flags |= AV_CODEC_FLAG_QSCALE;
   ctx->global_quality = FF_QP2LAMBDA * 8;
-  // Slice threads, by default with an automatic count as the ffmpeg program
-  // uses. Nodes that share a machine do better with fewer each.
+  // Slice threads: line 8's count, or the CPUs the process may use (the
+  // caller resolves 0). Nodes that share a machine do better with fewer
+  // each.
   ctx->thread_count = params.threads;
   ctx->thread_type = FF_THREAD_SLICE;
 

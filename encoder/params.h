@@ -24,7 +24,7 @@ struct EncoderParams {
   // frames (the feeder has repeated or dropped them).
   strovan::RatePlan rate;
   int64_t bit_rate = 0;         // Bits per second.
-  int threads = 0;  // Slice threads, optional line 8; 0 chooses automatically.
+  int threads = 0;  // Slice threads, optional line 8; 0: the CPUs it may use.
   // Sample aspect ratio, optional line 9; 0:0 is unknown (square).
   int sar_num = 0;
   int sar_den = 0;

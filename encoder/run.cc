@@ -16,6 +16,7 @@
 #include "common/io.h"
 #include "common/pipeline_formats.h"
 #include "common/unique_fd.h"
+#include "cpu_share.h"
 #include "encode.h"
 #include "frames.h"
 #include "output.h"
@@ -115,6 +116,9 @@ Status RunCommand(int argc, char** argv, std::string* summary,
   if (!group.ok()) return group.status();
   StatusOr<EncoderParams> params = ReadParams(par_path);
   if (!params.ok()) return params.status();
+  // An automatic count never exceeds the CPUs the node may use: slice
+  // threads beyond them only add switching and memory.
+  if (params.value().threads == 0) params.value().threads = CpuShare();
 
   FrameRange range =
       GroupFrames(group.value(), params.value().frames_per_group,
