@@ -5,8 +5,9 @@
 #
 # Usage: bench/codec_link_bench.sh [BUILD_DIR]        (default: build)
 #
-# BUILD_DIR/bin/mpeg2encode must link the static codec (as scripts/test and
-# scripts/bench build it); an encoder linking the shared one is built beside
+# It runs the encoder program, BUILD_DIR/bin/mpeg2encode-core, in-process
+# (MPEG2ENCODE_WARM=0: no warm encoder), which must link the static codec
+# (as scripts/test and scripts/bench build it); an encoder linking the shared one is built beside
 # it, in BUILD_DIR/system-codec. Both encode the same 15-frame 1280x720
 # group, one process per run as the launcher runs them, in turns, and the
 # medians count, of the wall time and of the processor time. Also times a
@@ -19,15 +20,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib.sh"
 
 build_dir=$(realpath "${1:-build}")
-static=$build_dir/bin/mpeg2encode
+static=$build_dir/bin/mpeg2encode-core
+export MPEG2ENCODE_WARM=0
 [[ -x $static ]] || { echo "no encoder at $static; build first" >&2; exit 1; }
 runs=${BENCH_RUNS:-25}
 
 shared_build=$build_dir/system-codec
 cmake -S "$root" -B "$shared_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DMPEG2ENCODE_CODEC_PREFIX= >/dev/null
-cmake --build "$shared_build" --target mpeg2encode >/dev/null
-shared=$shared_build/bin/mpeg2encode
+cmake --build "$shared_build" --target mpeg2encode-core >/dev/null
+shared=$shared_build/bin/mpeg2encode-core
 
 # The two encoders must differ in exactly this way, or the figures mean
 # nothing.

@@ -1,12 +1,16 @@
-// mpeg2encode PARFILE OUTFILE 1 GROUP
+// mpeg2encode-core PARFILE OUTFILE 1 GROUP
 //
 // Encodes one group of pictures of the clip described by PARFILE into the
-// MPEG-2 elementary stream OUTFILE. See README.md for the interface.
+// MPEG-2 elementary stream OUTFILE, through the working directory's warm
+// encoder, which it starts when none listens, or in-process. mpeg2encode
+// (client_main.cc) runs it when no warm encoder listens; run by hand it
+// behaves as mpeg2encode does. See README.md for the interface.
 #include <cstdio>
 #include <string>
 
 #include "run.h"
 #include "warm.h"
+#include "warm_client.h"
 
 int main(int argc, char** argv) {
   // The working directory's warm encoder does the work when it can; the

@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,16 +21,12 @@
 #include "common/timeouts.h"
 #include "common/unique_fd.h"
 #include "run.h"
+#include "warm_client.h"
 
 namespace mpeg2encode {
 namespace {
 
 using strovan::UniqueFd;
-
-// The largest request: a few short arguments and the umask.
-constexpr size_t kMaxRequest = 64 << 10;
-// The largest reply: the status byte and one line.
-constexpr size_t kMaxReply = 64 << 10;
 
 // Two clients that find no warm encoder at the same time both try to start
 // one; the loser of the bind connects to the winner, which may not listen
@@ -42,46 +35,6 @@ constexpr int kStartRounds = 200;
 
 // The signals that stop an in-process run after removing its temporary.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The client's connection, for its signal handler; -1 when none.
-volatile sig_atomic_t g_connection = -1;
-
-// Fills `address` with the abstract name `name`; returns the length to
-// pass to bind() or connect(), or 0 when the name does not fit.
-socklen_t AbstractAddress(const std::string& name, sockaddr_un* address) {
-  *address = {};
-  address->sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof(address->sun_path)) return 0;
-  // sun_path[0] stays NUL: the name lives in the abstract namespace, so no
-  // file appears in the working directory and none is left behind.
-  memcpy(address->sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                name.size());
-}
-
-// True when the peer of the connected socket `fd` runs as this user.
-bool PeerIsThisUser(int fd) {
-  ucred cred = {};
-  socklen_t size = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == geteuid();
-}
-
-// Connects to the warm encoder `name`; -1 with errno set when none listens.
-int ConnectWarm(const std::string& name) {
-  sockaddr_un address;
-  const socklen_t length = AbstractAddress(name, &address);
-  if (length == 0) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return -1;
-  }
-  return fd.release();
-}
 
 void SleepOneMillisecond() {
   timespec pause = {0, 1000 * 1000};
@@ -106,7 +59,7 @@ bool ReceiveRequest(int conn, Request* request) {
          errno == EINTR) {
   }
   if (rc <= 0) return false;
-  std::vector<char> data(kMaxRequest + 1);
+  std::vector<char> data(kMaxWarmRequest + 1);
   iovec part = {data.data(), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message = {};
@@ -197,7 +150,7 @@ void ServeClient(UniqueFd conn, int signals, bool* stop) {
   if (abandoned) return;
   std::string reply(1, static_cast<char>(status));
   reply += line;
-  if (reply.size() > kMaxReply) reply.resize(kMaxReply);
+  if (reply.size() > kMaxWarmReply) reply.resize(kMaxWarmReply);
   send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
@@ -280,99 +233,10 @@ Start StartWarmEncoder(const std::string& name) {
   return pid > 0 ? Start::kStarted : Start::kFailed;
 }
 
-// --- The client --------------------------------------------------------------
-
-// Asks the warm encoder to abandon the group, waits until it has (it then
-// closes the connection), and dies of `sig` as an in-process run would.
-void AbandonAndDie(int sig) {
-  const int fd = g_connection;
-  if (fd >= 0) {
-    shutdown(fd, SHUT_WR);
-    pollfd closed = {fd, POLLIN, 0};
-    poll(&closed, 1, strovan::kWarmCancelWaitMs);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Installs (`on`) or removes AbandonAndDie for the stop signals, leaving
-// signals the launcher chose to ignore ignored.
-void HandleStopSignals(bool on) {
-  for (int sig : kStopSignals) {
-    struct sigaction previous;
-    if (sigaction(sig, nullptr, &previous) == 0 &&
-        previous.sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction action = {};
-    action.sa_handler = on ? AbandonAndDie : SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
-}
-
-// Sends the request: the umask and the arguments, with the working
-// directory as a descriptor.
-bool SendRequest(int conn, int argc, char** argv) {
-  UniqueFd directory(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return false;
-  const mode_t mask = umask(0);
-  umask(mask);
-  std::string data = std::to_string(mask);
-  data.push_back('\0');
-  for (int i = 0; i < argc; ++i) {
-    data += argv[i];
-    data.push_back('\0');
-  }
-  if (data.size() > kMaxRequest) return false;
-  iovec part = {data.data(), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = directory.get();
-  memcpy(CMSG_DATA(c), &fd, sizeof(fd));
-  ssize_t sent;
-  while ((sent = sendmsg(conn, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return sent == static_cast<ssize_t>(data.size());
-}
-
 }  // namespace
 
-bool WarmEncoderEnabled() {
-  const char* setting = getenv("MPEG2ENCODE_WARM");
-  return setting == nullptr || strcmp(setting, "0") != 0;
-}
-
-std::string WarmEncoderName() {
-  struct statx directory, program;
-  if (statx(AT_FDCWD, ".", 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
-      statx(AT_FDCWD, "/proc/self/exe", 0, STATX_INO, &program) != 0) {
-    return "";
-  }
-  // The birth time tells a directory from a later one that got the same
-  // inode number; file systems that do not keep it give 0.
-  const bool born = (directory.stx_mask & STATX_BTIME) != 0;
-  // The program file is part of the name: a rebuilt or upgraded encoder
-  // starts a warm encoder of its own instead of talking to the old one.
-  return "mpeg2encode-" + std::to_string(geteuid()) + "-" +
-         std::to_string(makedev(directory.stx_dev_major, directory.stx_dev_minor)) +
-         "-" + std::to_string(directory.stx_ino) + "-" +
-         std::to_string(born ? directory.stx_btime.tv_sec : 0) + "." +
-         std::to_string(born ? directory.stx_btime.tv_nsec : 0) + "-" +
-         std::to_string(makedev(program.stx_dev_major, program.stx_dev_minor)) +
-         "-" + std::to_string(program.stx_ino);
-}
-
 int RunThroughWarmEncoder(int argc, char** argv) {
-  const std::string name = WarmEncoderName();
+  const std::string name = WarmEncoderName("/proc/self/exe");
   if (name.empty()) return -1;
   UniqueFd conn;
   for (int round = 0; round < kStartRounds && !conn; ++round) {
@@ -390,28 +254,8 @@ int RunThroughWarmEncoder(int argc, char** argv) {
         return -1;
     }
   }
-  // A socket of another user under this user's name is not ours to use.
-  if (!conn || !PeerIsThisUser(conn.get())) return -1;
-
-  g_connection = conn.get();
-  HandleStopSignals(true);
-  std::vector<char> reply(kMaxReply);
-  ssize_t got = -1;
-  if (SendRequest(conn.get(), argc, argv)) {
-    while ((got = recv(conn.get(), reply.data(), reply.size(), 0)) < 0 &&
-           errno == EINTR) {
-    }
-  }
-  HandleStopSignals(false);
-  g_connection = -1;
-  if (got <= 0) return -1;  // It ended before answering: encode here.
-
-  const int status = reply[0] == 0 ? 0 : 1;
-  std::string line(reply.data() + 1, static_cast<size_t>(got) - 1);
-  line.push_back('\n');
-  strovan::WriteAll(status == 0 ? STDOUT_FILENO : STDERR_FILENO, line.data(),
-                    line.size());
-  return status;
+  if (!conn) return -1;
+  return RunOnWarmEncoder(conn.get(), argc, argv);
 }
 
 }  // namespace mpeg2encode

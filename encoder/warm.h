@@ -5,24 +5,11 @@
 #ifndef STROVAN_ENCODER_WARM_H_
 #define STROVAN_ENCODER_WARM_H_
 
-#include <string>
-
 namespace mpeg2encode {
 
-// False when the environment says MPEG2ENCODE_WARM=0: every run then
-// encodes its group in its own process.
-bool WarmEncoderEnabled();
-
-// The abstract socket name (without the leading NUL) of the warm encoder
-// for the working directory, this user and this program file:
-// "mpeg2encode-<uid>-<dir dev>-<dir inode>-<dir birth s>.<ns>-<program dev>-
-// <program inode>", numbers in decimal, the birth time 0.0 where the file
-// system keeps none. Empty when the directory or the program cannot be
-// examined.
-std::string WarmEncoderName();
-
 // Runs "mpeg2encode ARGS" (argv[0] is the program) through the warm encoder
-// of the working directory, starting one if none answers. Writes the run's
+// of the working directory and this program file (WarmEncoderName() in
+// warm_client.h), starting one if none answers. Writes the run's
 // one line to standard output or error, as an in-process run would, and
 // returns the exit status for main(). Returns -1, having written nothing,
 // when no warm encoder took the group: no socket, one of another user, or

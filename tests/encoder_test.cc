@@ -40,6 +40,9 @@
 #ifndef MPEG2ENCODE_BIN
 #error "MPEG2ENCODE_BIN must name the mpeg2encode binary"
 #endif
+#ifndef MPEG2ENCODE_CORE_BIN
+#error "MPEG2ENCODE_CORE_BIN must name the mpeg2encode-core binary"
+#endif
 
 namespace {
 
@@ -448,11 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The warm encoder ---------------------------------------------------------
 
 // The abstract socket name of the warm encoder for `dir` and this user, as
-// encoder/warm.h defines it.
+// encoder/warm_client.h defines it; the program is the encoder that the
+// per-group program runs.
 std::string WarmName(const fs::path& dir) {
   struct statx directory, program;
   if (statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
-      statx(AT_FDCWD, MPEG2ENCODE_BIN, 0, STATX_INO, &program) != 0) {
+      statx(AT_FDCWD, MPEG2ENCODE_CORE_BIN, 0, STATX_INO, &program) != 0) {
     return "";
   }
   const bool born = (directory.stx_mask & STATX_BTIME) != 0;
