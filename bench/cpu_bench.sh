@@ -20,7 +20,10 @@
 # data services' own CPU comes from /proc/<pid>/stat, so the encoders are a
 # node's launcher cgroup less its launcher (with rusage: the CPU of the
 # children the launcher has reaped). Both ways are always measured; the
-# ratio of their totals is printed as a check.
+# ratio of their totals is printed as a check. The warm encoder (see
+# encoder/README.md) is no launcher's child, so rusage misses most of the
+# encoders' CPU and the check reads about 0.3; run with
+# MPEG2ENCODE_WARM=0 for encoders that the launchers reap.
 #
 # Prints, per clip, the medians over the rounds (with their range) of:
 # pipeline CPU / ffmpeg-1 CPU; pipeline wall / (ffmpeg-1 CPU / cores); each
