@@ -532,7 +532,8 @@ class WarmEncoderTest : public ::testing::Test {
   void SetUp() override { strovan::testing::AdoptOrphans(); }
   void TearDown() override {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    // Adopted encoders of this test end by their idle deadline.
+    // Each test ends the encoders it started; reap any that a failed
+    // assertion left behind once they have ended.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -566,7 +567,6 @@ TEST_F(WarmEncoderTest, SameBytesAsSeparateProcessesFromOneEncoder) {
     server = now;
 
     EXPECT_EQ(served.err, "");
-    // The same line, but for the directory it names.
     EXPECT_EQ(served.out, separate.out);
     EXPECT_TRUE(ReadFile(warm / GroupFile(g)) == ReadFile(cold / GroupFile(g)));
     char side[32];
@@ -580,6 +580,8 @@ TEST_F(WarmEncoderTest, SameBytesAsSeparateProcessesFromOneEncoder) {
   EXPECT_EQ(served.err, separate.err);
   EXPECT_EQ(WarmServer(warm), server);
   EXPECT_TRUE(Temporaries(warm).empty());
+  kill(server, SIGTERM);
+  EXPECT_TRUE(ExitedZero(ReapAdopted(server, std::chrono::seconds(10))));
 }
 
 // How a test ends the warm encoder, and why it must then exit 0.
@@ -806,7 +808,10 @@ TEST_F(WarmEncoderTest, AnotherUserIsRefusedBothWays) {
               c->cmsg_type = SCM_RIGHTS;
               c->cmsg_len = CMSG_LEN(sizeof(int));
               memcpy(CMSG_DATA(c), &directory, sizeof(directory));
-              if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0) return 5;
+              // The encoder may drop the connection before the request.
+              if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
+                return errno == EPIPE || errno == ECONNRESET ? 0 : 5;
+              }
               pollfd ready = {fd, POLLIN, 0};
               char reply[256];
               if (poll(&ready, 1, 10000) != 1) return 3;
