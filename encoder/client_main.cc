@@ -35,7 +35,7 @@ std::string CorePath(const char* argv0) {
 int main(int argc, char** argv) {
   const std::string core = CorePath(argv[0]);
   if (mpeg2encode::WarmEncoderEnabled()) {
-    const std::string name = mpeg2encode::WarmEncoderName(core.c_str());
+    const std::string name = mpeg2encode::WarmEncoderName(".", core.c_str());
     strovan::UniqueFd conn(name.empty() ? -1 : mpeg2encode::ConnectWarm(name));
     if (conn) {
       const int status = mpeg2encode::RunOnWarmEncoder(conn.get(), argc, argv);

@@ -236,7 +236,7 @@ Start StartWarmEncoder(const std::string& name) {
 }  // namespace
 
 int RunThroughWarmEncoder(int argc, char** argv) {
-  const std::string name = WarmEncoderName("/proc/self/exe");
+  const std::string name = WarmEncoderName(".", "/proc/self/exe");
   if (name.empty()) return -1;
   UniqueFd conn;
   for (int round = 0; round < kStartRounds && !conn; ++round) {

@@ -98,9 +98,9 @@ bool WarmEncoderEnabled() {
   return setting == nullptr || strcmp(setting, "0") != 0;
 }
 
-std::string WarmEncoderName(const char* program_path) {
+std::string WarmEncoderName(const char* directory_path, const char* program_path) {
   struct statx directory, program;
-  if (statx(AT_FDCWD, ".", 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
+  if (statx(AT_FDCWD, directory_path, 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
       statx(AT_FDCWD, program_path, 0, STATX_INO, &program) != 0) {
     return "";
   }

@@ -23,12 +23,12 @@ inline constexpr size_t kMaxWarmReply = 64 << 10;
 bool WarmEncoderEnabled();
 
 // The abstract socket name (without the leading NUL) of the warm encoder
-// for the working directory, this user and the encoder program at
-// `program_path`: "mpeg2encode-<uid>-<dir dev>-<dir inode>-<dir birth
+// for the working directory `directory`, this user and the encoder program
+// at `program_path`: "mpeg2encode-<uid>-<dir dev>-<dir inode>-<dir birth
 // s>.<ns>-<program dev>-<program inode>", numbers in decimal, the birth
 // time 0.0 where the file system keeps none. Empty when the directory or
 // the program cannot be examined.
-std::string WarmEncoderName(const char* program_path);
+std::string WarmEncoderName(const char* directory, const char* program_path);
 
 // Fills `address` with the abstract name `name`; returns the length to
 // pass to bind() or connect(), or 0 when the name does not fit.

@@ -33,6 +33,7 @@
 #include "gtest/gtest.h"
 
 #include "common/timeouts.h"
+#include "encoder/warm_client.h"
 
 #include "tests/support/harness.h"
 #include "tests/support/video.h"
@@ -450,23 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The warm encoder ---------------------------------------------------------
 
-// The abstract socket name of the warm encoder for `dir` and this user, as
-// encoder/warm_client.h defines it; the program is the encoder that the
-// per-group program runs.
+// The abstract socket name of the warm encoder for `dir` and this user; the
+// program is the encoder that the per-group program runs.
 std::string WarmName(const fs::path& dir) {
-  struct statx directory, program;
-  if (statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &directory) != 0 ||
-      statx(AT_FDCWD, MPEG2ENCODE_CORE_BIN, 0, STATX_INO, &program) != 0) {
-    return "";
-  }
-  const bool born = (directory.stx_mask & STATX_BTIME) != 0;
-  return "mpeg2encode-" + std::to_string(geteuid()) + "-" +
-         std::to_string(makedev(directory.stx_dev_major, directory.stx_dev_minor)) +
-         "-" + std::to_string(directory.stx_ino) + "-" +
-         std::to_string(born ? directory.stx_btime.tv_sec : 0) + "." +
-         std::to_string(born ? directory.stx_btime.tv_nsec : 0) + "-" +
-         std::to_string(makedev(program.stx_dev_major, program.stx_dev_minor)) +
-         "-" + std::to_string(program.stx_ino);
+  return mpeg2encode::WarmEncoderName(dir.c_str(), MPEG2ENCODE_CORE_BIN);
 }
 
 // The process that listens on the socket `name`, or -1 when none does.
