@@ -99,7 +99,7 @@ dispatch=0
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --keep|-h|--help) ;;
+    --keep|--dispatch|-h|--help) ;;
     *) [ $# -ge 2 ] || { echo "farm_bench: $1 needs a value" >&2; exit 2; } ;;
   esac
   case $1 in
