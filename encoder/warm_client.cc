@@ -72,7 +72,13 @@ bool SendRequest(int conn, int argc, char** argv) {
     data.push_back('\0');
   }
   if (data.size() > kMaxWarmRequest) return false;
-  iovec part = {data.data(), data.size()};
+  return SendWithDescriptor(conn, data, directory.get()) == static_cast<ssize_t>(data.size());
+}
+
+}  // namespace
+
+ssize_t SendWithDescriptor(int conn, const std::string& data, int fd) {
+  iovec part = {const_cast<char*>(data.data()), data.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message = {};
   message.msg_iov = &part;
@@ -83,15 +89,12 @@ bool SendRequest(int conn, int argc, char** argv) {
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = directory.get();
   memcpy(CMSG_DATA(c), &fd, sizeof(fd));
   ssize_t sent;
   while ((sent = sendmsg(conn, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  return sent == static_cast<ssize_t>(data.size());
+  return sent;
 }
-
-}  // namespace
 
 bool WarmEncoderEnabled() {
   const char* setting = getenv("MPEG2ENCODE_WARM");

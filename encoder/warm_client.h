@@ -34,6 +34,10 @@ std::string WarmEncoderName(const char* directory, const char* program_path);
 // pass to bind() or connect(), or 0 when the name does not fit.
 socklen_t AbstractAddress(const std::string& name, sockaddr_un* address);
 
+// Sends `data` as one message on `conn` with the descriptor `fd` attached
+// (SCM_RIGHTS), retrying EINTR. Returns sendmsg's result.
+ssize_t SendWithDescriptor(int conn, const std::string& data, int fd);
+
 // True when the peer of the connected socket `fd` runs as this user.
 bool PeerIsThisUser(int fd);
 

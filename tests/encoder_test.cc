@@ -783,21 +783,10 @@ TEST_F(WarmEncoderTest, AnotherUserIsRefusedBothWays) {
               if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
                 return 2;
               }
-              char request[] = "18\0mpeg2encode\0MnN.par\0m001.m2v\0001\0001";
-              iovec part = {request, sizeof(request)};
-              alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-              msghdr message = {};
-              message.msg_iov = &part;
-              message.msg_iovlen = 1;
-              message.msg_control = control;
-              message.msg_controllen = sizeof(control);
-              cmsghdr* c = CMSG_FIRSTHDR(&message);
-              c->cmsg_level = SOL_SOCKET;
-              c->cmsg_type = SCM_RIGHTS;
-              c->cmsg_len = CMSG_LEN(sizeof(int));
-              memcpy(CMSG_DATA(c), &directory, sizeof(directory));
+              const char request[] = "18\0mpeg2encode\0MnN.par\0m001.m2v\0001\0001";
               // The encoder may drop the connection before the request.
-              if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
+              if (mpeg2encode::SendWithDescriptor(fd, std::string(request, sizeof(request)),
+                                                  directory) < 0) {
                 return errno == EPIPE || errno == ECONNRESET ? 0 : 5;
               }
               pollfd ready = {fd, POLLIN, 0};
