@@ -41,13 +41,7 @@ class Farm {
  public:
   explicit Farm(int nodes) {
     for (int n = 0; n < kFrames; ++n) frames_.push_back(MakeFrame(kWidth, kHeight, n));
-    std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
-                       " F25:1 Ip A1:1 C420jpeg\n";
-    for (const Picture& p : frames_) {
-      clip += "FRAME\n";
-      for (const auto* plane : {&p.y, &p.u, &p.v}) clip.append(plane->begin(), plane->end());
-    }
-    WriteFile(clipPath(), clip);
+    WriteFile(clipPath(), Y4mClip(frames_));
     // Each group takes at least 0.3 s, whatever the machine.
     WriteFile(dir_ / "slow-encoder",
               std::string("#!/bin/sh\nsleep 0.3\nexec ") + MPEG2ENCODE_BIN + " \"$@\"\n", 0755);

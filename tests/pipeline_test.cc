@@ -24,16 +24,6 @@ constexpr int kFrames = 50;
 constexpr int kGroups = 4;
 constexpr int kPaddedFrames = kGroups * N - M + 1;
 
-std::string Y4mClip(const std::vector<Picture>& frames) {
-  std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
-                     " F25:1 Ip A1:1 C420jpeg\n";
-  for (const Picture& p : frames) {
-    clip += "FRAME\n";
-    for (const auto* plane : {&p.y, &p.u, &p.v}) clip.append(plane->begin(), plane->end());
-  }
-  return clip;
-}
-
 std::string GopParameters() {
   return "pipeline test clip\n" + std::to_string(N) + "  N\n" + std::to_string(M) +
          "  M\n" + std::to_string(kWidth) + "  width\n" + std::to_string(kHeight) +

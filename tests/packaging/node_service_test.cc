@@ -507,16 +507,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Y4mClip(const std::vector<Picture>& frames) {
-  std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
-                     " F25:1 Ip A1:1 C420jpeg\n";
-  for (const Picture& p : frames) {
-    clip += "FRAME\n";
-    for (const auto* plane : {&p.y, &p.u, &p.v}) clip.append(plane->begin(), plane->end());
-  }
-  return clip;
-}
-
 // The process id in the launcher's pid file, or -1.
 pid_t DataServicePid(const std::string& workDir) {
   std::ifstream in(workDir + "/PidStrovanSub");

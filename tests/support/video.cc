@@ -133,4 +133,15 @@ void ExpectSourceFrames(const std::vector<Picture>& decoded, const std::vector<P
   }
 }
 
+std::string Y4mClip(const std::vector<Picture>& frames) {
+  const Picture& first = frames.at(0);
+  std::string clip = "YUV4MPEG2 W" + std::to_string(first.width) + " H" +
+                     std::to_string(first.height) + " F25:1 Ip A1:1 C420jpeg\n";
+  for (const Picture& p : frames) {
+    clip += "FRAME\n";
+    for (const auto* plane : {&p.y, &p.u, &p.v}) clip.append(plane->begin(), plane->end());
+  }
+  return clip;
+}
+
 }  // namespace strovan::testing

@@ -19,6 +19,10 @@ struct Picture {
 // binary (dark 0, bright 1), so consecutive frames differ clearly.
 Picture MakeFrame(int width, int height, int64_t n);
 
+// The pictures as a YUV4MPEG2 stream at 25 frames/s, progressive, with
+// square samples; every picture has the first one's size.
+std::string Y4mClip(const std::vector<Picture>& frames);
+
 // Decodes an MPEG-2 elementary stream; fails the test on decoder errors.
 std::vector<Picture> Decode(const std::string& stream);
 
