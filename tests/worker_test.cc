@@ -250,7 +250,9 @@ TEST(WorkerTest, AGroupWithoutAnEncodedFileIsStillFinished) {
       EXPECT_NE(out.find(")\nRunned -1\n", invoking), std::string::npos) << out;
     } else {
       EXPECT_EQ(out.find("Runned"), std::string::npos) << out;
-      EXPECT_FALSE(FileExists(node.WorkFile("pskfile07")));
+      // The side file goes after the planes, so wait for it as for them.
+      EXPECT_TRUE(WaitUntil([&] { return !FileExists(node.WorkFile("pskfile07")); }))
+          << "the side file stays";
     }
     EXPECT_TRUE(node.running());
   }
