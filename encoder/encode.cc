@@ -352,6 +352,22 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
   return ProbeResult{intra_bits, predicted_bits};
 }
 
+// The strides of the pictures `ctx` allocates for itself: its input size
+// plus an edge of 16 pixels on every side, from its default buffers. A
+// frame with these strides is coded where it lies instead of being copied
+// into a picture of the encoder's own first (the copy costs a frame's
+// bytes of memory traffic). Zeros when they cannot be found out; frames
+// then take the smallest strides and are copied, with the same output.
+FrameReader::Linesizes EncoderLinesizes(AVCodecContext* ctx) {
+  FramePtr picture(av_frame_alloc());
+  if (!picture) return {};
+  picture->format = ctx->pix_fmt;
+  picture->width = ctx->width + 32;
+  picture->height = ctx->height + 32;
+  if (avcodec_default_get_buffer2(ctx, picture.get(), 0) < 0) return {};
+  return {picture->linesize[0], picture->linesize[1], picture->linesize[2]};
+}
+
 }  // namespace
 
 void CaptureLibavLog() {
@@ -371,7 +387,23 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
   PacketPtr packet(av_packet_alloc());
   if (!packet) return Status::Error("out of memory");
 
-  FrameReader reader(params.width, params.height, range, kReadAhead);
+  FrameReader reader(params.width, params.height, range, kReadAhead,
+                     EncoderLinesizes(ctx));
+  // Frames the encoder still references (it codes them where they lie and
+  // keeps them until their picture is out); they go back to the reader once
+  // it has let go of them.
+  std::vector<FramePtr> referenced;
+  const auto recycle_released = [&reader, &referenced] {
+    for (size_t k = 0; k < referenced.size();) {
+      if (av_frame_is_writable(referenced[k].get())) {
+        reader.Recycle(std::move(referenced[k]));
+        referenced[k] = std::move(referenced.back());
+        referenced.pop_back();
+      } else {
+        ++k;
+      }
+    }
+  };
   std::unique_ptr<GroupRateControl> rate_control;
   const double budget_bits = static_cast<double>(params.bit_rate) *
                              static_cast<double>(range.count()) *
@@ -415,12 +447,17 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
           "MPEG-2 encoding failed at frame " + std::to_string(range.first + i),
           ret));
     }
-    // libavcodec copies frames whose layout differs from its own; then the
-    // buffers are free again and the reader refills them.
-    if (av_frame_is_writable(input)) reader.Recycle(std::move(frame));
+    // A frame the encoder copied is free again at once; one it references
+    // waits until its picture is coded.
+    if (av_frame_is_writable(input)) {
+      reader.Recycle(std::move(frame));
+    } else {
+      referenced.push_back(std::move(frame));
+    }
     Status status =
         DrainPackets(ctx, packet.get(), range, out, rate_control.get(), result);
     if (!status.ok()) return status;
+    recycle_released();
   }
   const int ret = avcodec_send_frame(ctx, nullptr);
   if (ret < 0) return Status::Error(LibavError("MPEG-2 encoding failed", ret));

@@ -2,13 +2,19 @@
 
 #include <utility>
 
+extern "C" {
+#include <libavcodec/defs.h>
+}
+
 namespace mpeg2encode {
 
-FrameReader::FrameReader(int width, int height, FrameRange range, int depth)
+FrameReader::FrameReader(int width, int height, FrameRange range, int depth,
+                         Linesizes linesizes)
     : width_(width),
       height_(height),
       range_(range),
       depth_(static_cast<size_t>(depth)),
+      linesizes_(linesizes),
       thread_(&FrameReader::Run, this) {}
 
 FrameReader::~FrameReader() {
@@ -50,8 +56,23 @@ StatusOr<FramePtr> FrameReader::Allocate() {
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = width_;
   frame->height = height_;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) {
-    return Status::Error("out of memory allocating a frame");
+  if (linesizes_[0] <= 0) {
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+      return Status::Error("out of memory allocating a frame");
+    }
+    return frame;
+  }
+  // One buffer per plane with the strides asked for; av_malloc aligns each
+  // start as the codec's vector code wants.
+  for (int i = 0; i < 3; ++i) {
+    const int rows = i == 0 ? height_ : (height_ + 1) / 2;
+    frame->buf[i] = av_buffer_alloc(static_cast<size_t>(linesizes_[i]) * rows +
+                                    AV_INPUT_BUFFER_PADDING_SIZE);
+    if (frame->buf[i] == nullptr) {
+      return Status::Error("out of memory allocating a frame");
+    }
+    frame->data[i] = frame->buf[i]->data;
+    frame->linesize[i] = linesizes_[i];
   }
   return frame;
 }

@@ -2,6 +2,7 @@
 #ifndef STROVAN_ENCODER_READER_H_
 #define STROVAN_ENCODER_READER_H_
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,9 +30,14 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 // overlaps with encoding instead of stalling the encoder's threads.
 class FrameReader {
  public:
-  // Starts reading frames `range` of `width` x `height` (YUV420P), keeping
-  // at most `depth` (>= 1) frames read and not yet taken.
-  FrameReader(int width, int height, FrameRange range, int depth);
+  // Row strides of the Y, U and V planes; zeros: the smallest aligned ones.
+  using Linesizes = std::array<int, 3>;
+
+  // Starts reading frames `range` of `width` x `height` (YUV420P) into
+  // frames laid out with `linesizes`, keeping at most `depth` (>= 1) frames
+  // read and not yet taken.
+  FrameReader(int width, int height, FrameRange range, int depth,
+              Linesizes linesizes = {});
 
   // Stops the thread; frames not taken are freed.
   ~FrameReader();
@@ -57,6 +63,7 @@ class FrameReader {
   const int height_;
   const FrameRange range_;
   const size_t depth_;
+  const Linesizes linesizes_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
