@@ -705,22 +705,32 @@ if wanted scaling; then
     line="scaling K=$k: wall $(spread 1 "${w[@]}") s, $fps frames/s"
     if [ "$k" -ne "$base_k" ]; then
       # Each round against its own base run.
-      speedups=() efficiencies=()
+      speedups=() efficiencies=() growths=() uses=() detail=
       for round in $(seq 1 "$rounds"); do
-        wb=$(awk -v l="r$round-k$base_k" '$1 == l && $5 != "-" { print $5 }' "$results")
-        wk=$(awk -v l="r$round-k$k" '$1 == l && $5 != "-" { print $5 }' "$results")
-        [ -n "$wb" ] && [ -n "$wk" ] || continue
+        read -r wb cb < <(awk -v l="r$round-k$base_k" '$1 == l && $5 != "-" { print $5, $11 }' "$results")
+        read -r wk ck < <(awk -v l="r$round-k$k" '$1 == l && $5 != "-" { print $5, $11 }' "$results")
+        [ -n "${wb:-}" ] && [ -n "${wk:-}" ] || continue
         s=$(calc "$base_k * $wb / $wk")
         speedups+=("$(fmt 2 "$s")") efficiencies+=("$(fmt 3 "$(calc "$s / $k")")")
+        # Efficiency is the quotient of two figures: how fully each node
+        # used its quota, against the base run, over how much more CPU the
+        # nodes spent on the same clip than at the base count.
+        growths+=("$(fmt 3 "$(calc "$ck / $cb")")")
+        uses+=("$(fmt 3 "$(calc "($ck / ($k * $wk)) / ($cb / ($base_k * $wb))")")")
       done
       if [ "${#speedups[@]}" -gt 0 ]; then
         line+=", speed-up $(spread 2 "${speedups[@]}"), efficiency $(spread 3 "${efficiencies[@]}")"
       fi
       case $k in 4) line+=" (goal >= 0.97)" ;; 8) line+=" (goal >= 0.95)" ;; esac
+      if [ "${#growths[@]}" -gt 0 ]; then
+        detail="  efficiency = each node's use of its quota, $(spread 3 "${uses[@]}")x that at K=$base_k,"
+        detail+=" / the nodes' CPU for the whole clip, $(spread 3 "${growths[@]}")x that at K=$base_k"
+      fi
     fi
     cap=$(awk -v g="$groups" -v k="$k" 'BEGIN { c = int((g + k - 1) / k); if (g / (k * c) < 0.9995) printf "%.3f", g / (k * c) }')
     [ -n "$cap" ] && line+="; $groups groups in turns over $k nodes cap it at $cap"
     echo "$line"
+    [ "$k" -eq "$base_k" ] || [ -z "$detail" ] || echo "$detail"
     top_k=$k top_fps=$fps
   done
   if [ -n "$link_rate" ] && [ -n "$raw_fps" ] && [ -n "${top_k:-}" ]; then
