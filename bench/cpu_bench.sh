@@ -11,7 +11,11 @@
 #     start and stop are left out.
 #   - ffmpeg-1: `ffmpeg -threads 1` on the same YUV4MPEG2 clip (mpeg2video,
 #     -b:v, -g N, -bf M-1, +cgop, scene changes off, as the demo's direct
-#     encode).
+#     encode), once pinned to each CPU the benchmark may use; their mean is
+#     the baseline. The pipeline spreads over all of them, and where CPUs
+#     differ in speed (a virtual machine's may, by half and more, and
+#     change over minutes) one unpinned run measures whichever it landed
+#     on. The per-CPU figures are printed too.
 #   - ffmpeg-default: the same with ffmpeg's default threading.
 # Every process is accounted: with cgroup CPU accounting where the machine
 # has it (v1 cpuacct or v2 cpu.stat), each role in a cgroup of its own and
@@ -29,7 +33,9 @@
 # pipeline CPU / ffmpeg-1 CPU; pipeline wall / (ffmpeg-1 CPU / cores); each
 # role's CPU (user + system) as a fraction of ffmpeg-1's; then PSNR and size
 # of the last round's outputs (both decoded to raw frames, so that frame n
-# is paired with frame n) against ffmpeg-1's.
+# is paired with frame n) against ffmpeg-1's; each output's size against
+# the rate asked for; and size and PSNR against ffmpeg's two-pass encode,
+# which reaches that rate where its one pass may not.
 #
 # Clips, both made with ffmpeg's lavfi sources, whole groups only (no
 # repeated frames):
@@ -69,6 +75,9 @@ width=1280 height=720
 # Group g ends at frame (g+1)*N-M, so whole groups hold this many frames.
 frames=$((groups * N - M + 1))
 cores=$(nproc)
+# The CPUs this benchmark may run on, for the pinned baseline runs.
+mapfile -t cpu_ids < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 threads=$((cores / nodes))
 ((threads >= 1)) || threads=1
 tick=$(getconf CLK_TCK)
@@ -209,16 +218,17 @@ ffmpeg_args() {
        -sc_threshold 1000000000 -f mpeg2video
 }
 
-# run_ffmpeg NAME THREADS_ARGS CLIP OUTPUT: one ffmpeg encode; prints
-# "wall cpu-user cpu-system".
+# run_ffmpeg NAME THREADS_ARGS CLIP OUTPUT [CPU]: one ffmpeg encode, on CPU
+# alone when given; prints "wall cpu-user cpu-system".
 run_ffmpeg() {
   local name=$1 threads_args=$2 clip=$3 output=$4 start end before after cpu
-  local -a args
+  local -a args pin=()
+  [[ -z ${5:-} ]] || pin=(taskset -c "$5")
   read -r -a args <<<"$threads_args $(ffmpeg_args)"
   cg_make "$name"
   [[ -z $cg_base ]] || before=$(cg_read "$name")
   start=$(now)
-  accounted "$name" "$root/$name.times" \
+  accounted "$name" "$root/$name.times" "${pin[@]}" \
     ffmpeg -hide_banner -nostdin -loglevel error -y -i "$clip" "${args[@]}" "$output"
   end=$(now)
   if [[ -n $cg_base ]]; then
@@ -399,10 +409,17 @@ for clip_name in "${clip_list[@]}"; do
   # Ratios are taken round by round, against the ffmpeg runs next to the
   # pipeline run, then their median is printed.
   r_cpu=() r_wall=() r_dwall=() r_enc=() f1_cpu=() p_cpu=() p_wall=() fd_cpu=() r_check=()
-  declare -A parts=()
+  declare -A parts=() pinned=()
   for ((round = 1; round <= rounds; round++)); do
     run_pipeline "$root/$clip_name/pipeline" "$clip" "$rate" || { failed=1; break; }
-    read -r f1_wall f1_u f1_s <<<"$(run_ffmpeg ffmpeg1 "-threads 1" "$clip" "$root/$clip_name/ffmpeg1.m2v")"
+    # The baseline: the mean of one run on each CPU.
+    f1_wall=0 f1_u=0 f1_s=0
+    for cpu_id in "${cpu_ids[@]}"; do
+      read -r w u s <<<"$(run_ffmpeg ffmpeg1 "-threads 1" "$clip" "$root/$clip_name/ffmpeg1.m2v" "$cpu_id")"
+      f1_wall=$(calc "$f1_wall + $w / ${#cpu_ids[@]}") f1_u=$(calc "$f1_u + $u / ${#cpu_ids[@]}")
+      f1_s=$(calc "$f1_s + $s / ${#cpu_ids[@]}")
+      pinned[$cpu_id]+=" $(calc "$u + $s")"
+    done
     read -r fd_wall fd_u fd_s <<<"$(run_ffmpeg ffmpegdefault "" "$clip" "$root/$clip_name/ffmpegdefault.m2v")"
     f1=$(calc "$f1_u + $f1_s") fd=$(calc "$fd_u + $fd_s") p=$(total "$whole")
     p_cpu+=("$p") p_wall+=("$wall") f1_cpu+=("$f1") fd_cpu+=("$fd")
@@ -437,6 +454,12 @@ for clip_name in "${clip_list[@]}"; do
   printf '%s: seconds of CPU    pipeline %s, ffmpeg-1 %s, ffmpeg-default %s\n' "$c" \
     "$(stat_line "${p_cpu[@]}")" "$(stat_line "${f1_cpu[@]}")" "$(stat_line "${fd_cpu[@]}")"
   printf '%s: pipeline wall     %s s\n' "$c" "$(stat_line "${p_wall[@]}")"
+  line="$c: ffmpeg-1 CPU on each CPU:"
+  for cpu_id in "${cpu_ids[@]}"; do
+    read -r -a v <<<"${pinned[$cpu_id]}"
+    line+=" cpu$cpu_id $(stat_line "${v[@]}") s"
+  done
+  echo "$line"
   cpu_ratio=$(median "${r_cpu[@]}") wall_ratio=$(median "${r_wall[@]}")
   printf '%s: pipeline CPU / ffmpeg-1 CPU: %s (goal <= 1.15) %s\n' "$c" \
     "$(stat_line "${r_cpu[@]}")" "$(verdict "$cpu_ratio <= 1.15")"
@@ -464,6 +487,23 @@ for clip_name in "${clip_list[@]}"; do
     "$out_psnr" "$ref_psnr" "$dpsnr" "$(verdict "$dpsnr >= -0.2")"
   printf '%s: size pipeline / ffmpeg-1: %.3f (%d / %d bytes; goal <= 1.03) %s\n' "$c" \
     "$size_ratio" "$out_size" "$ref_size" "$(verdict "$size_ratio <= 1.03")"
+  # ffmpeg's one pass may miss the rate it was asked for (it does on the
+  # real clip); its two passes reach it. Against those, sizes are equal
+  # and PSNR says who codes better at the same rate.
+  two=$root/$clip_name/ffmpeg2pass.m2v
+  read -r -a args <<<"$(ffmpeg_args)"
+  for pass in 1 2; do
+    target=/dev/null
+    [[ $pass == 2 ]] && target=$two
+    ffmpeg -hide_banner -nostdin -loglevel error -y -i "$clip" -threads 1 "${args[@]}" \
+           -pass "$pass" -passlogfile "$root/$clip_name/passlog" "$target"
+  done
+  two_psnr=$(psnr "$two" "$clip" "$rate") two_size=$(stat -c %s "$two")
+  asked=$(calc "$bitrate * $frames / $rate / 8")
+  printf '%s: size / the rate asked for: pipeline %.3f, ffmpeg-1 %.3f, ffmpeg two-pass %.3f\n' "$c" \
+    "$(calc "$out_size / $asked")" "$(calc "$ref_size / $asked")" "$(calc "$two_size / $asked")"
+  printf '%s: against ffmpeg two-pass at the same rate: size %.3f, PSNR %.2f vs %.2f dB: %+.2f dB\n' \
+    "$c" "$(calc "$out_size / $two_size")" "$out_psnr" "$two_psnr" "$(calc "$out_psnr - $two_psnr")"
   printf '%s: frames decoded: pipeline %s, ffmpeg-1 %s, clip %d %s\n' "$c" "$out_frames" \
     "$ref_frames" "$frames" "$(verdict "$out_frames == $frames && $ref_frames == $frames")"
   if [[ -n $cg_base ]]; then
