@@ -32,6 +32,9 @@
 #            last frame left the source until the sink wrote it, taken
 #            from the times at which the control center and the sink log
 #            their lines
+# Each node runs on one CPU (node k on the k-th in turn; the scaling runs
+# start from the next CPU in each round), as a host's processes share its
+# caches; --no-pin lets them run anywhere.
 # Wall time runs from the start of the control center until the sink has
 # written the last group. Each run prints a line with its figures, the CPU
 # time of each role and the cores the rest of the machine took meanwhile;
@@ -66,6 +69,7 @@
 #                      a memory file system spares the nodes the disk they
 #                      would not share as hosts [/dev/shm, else $TMPDIR or /tmp]
 #   --keep             keep the run directory with every log
+#   --no-pin           let the nodes run on any CPU
 # The control center's command line is made in feeder_command below; a
 # different control center needs only that function changed, or
 # --feeder/--feeder-args when it takes the same arguments.
@@ -95,11 +99,13 @@ scratch=/dev/shm
 [ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
 keep=0
 dispatch=0
+pin=1
+pin_from=0    # node k runs on CPU number (pin_from + k - 1) modulo the CPUs
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --keep|--dispatch|-h|--help) ;;
+    --keep|--dispatch|--no-pin|-h|--help) ;;
     *) [ $# -ge 2 ] || { echo "farm_bench: $1 needs a value" >&2; exit 2; } ;;
   esac
   case $1 in
@@ -118,6 +124,7 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2; shift 2 ;;
     --scratch) scratch=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --no-pin) pin=0; shift ;;
     --dispatch) dispatch=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "farm_bench: unknown argument $1" >&2; usage >&2; exit 2 ;;
@@ -459,8 +466,10 @@ EOF
   local quota_us
   quota_us=$(awk -v s="$share" -v p="$period_us" 'BEGIN { printf "%d", s * p }')
   for h in "${hosts[@]}" source; do echo 0 >"$acct_root/$prefix/$h/cpuacct.usage"; done
-  local launchers=()
+  local launchers=() on_cpu=()
   for k in $(seq 1 "$nodes"); do
+    on_cpu=()
+    [ "$pin" -eq 0 ] || on_cpu=(taskset -c "${cpu_ids[$(( (pin_from + k - 1) % ${#cpu_ids[@]} ))]}")
     home=$dir/node$k/home work=$dir/node$k/work
     mkdir -p "$home/vekenc" "$work"
     ln -s "$bin/mpeg2encode" "$home/vekenc/mpeg2encode"
@@ -471,7 +480,7 @@ EOF
     [ "$kind" = half ] && [ "$k" -eq 1 ] && quota=$((quota_us / 2))
     echo "$period_us" >"$cpu_root/$prefix/node$k/cpu.cfs_period_us"
     echo "$quota" >"$cpu_root/$prefix/node$k/cpu.cfs_quota_us"
-    (cd "$work" && on_host "node$k" env VEKHOMEDIR="$home" "$bin/strovan") \
+    (cd "$work" && on_host "node$k" "${on_cpu[@]}" env VEKHOMEDIR="$home" "$bin/strovan") \
       >"$dir/node$k.out" 2>"$dir/node$k.err" &
     launchers+=($!)
     # The shell reaps it without a word when the loss run kills it.
@@ -622,13 +631,24 @@ if wanted link; then
   echo "link $probe_bytes bytes $link_seconds s" >>"$results"
 fi
 
+# Each node runs on one CPU, node k on the k-th in turn from a start that
+# moves on each round, as a host's processes share one machine's caches.
+# Unpinned, a lone node's processes share a CPU's caches and nodes of a
+# full farm wander between CPUs, which then costs them more CPU for the
+# same groups than the host of their own they stand for. And the CPUs of a
+# virtual machine may differ in speed by half and more, which one is
+# slower changing over minutes: the base run takes them in turns.
+mapfile -t cpu_ids < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 if wanted scaling; then
   for round in $(seq 1 "$rounds"); do
+    pin_from=$(( (round - 1) % ${#cpu_ids[@]} ))
     for k in $node_counts; do
       say "scaling: round $round of $rounds, K=$k"
       run_farm "r$round-k$k" plain "$k" "$groups"
     done
   done
+  pin_from=0
 fi
 # The hetero, loss and peak runs compare with a run without a fault at the
 # same K and with the whole clip.
