@@ -21,6 +21,10 @@ namespace {
 constexpr size_t kMaxConnections = 256;
 // Bytes asked for per receive of a delivery's data.
 constexpr size_t kRecvChunk = 256 * 1024;
+// Receive buffers kept for later deliveries, at most, and the largest kept
+// (a group of 1080p intra pictures at a high rate stays below it).
+constexpr size_t kMaxSpareBuffers = 8;
+constexpr size_t kMaxSpareBytes = size_t{32} << 20;
 
 // Makes `fd` non-blocking. Returns false (errno set) when it cannot.
 bool SetNonBlocking(int fd) {
@@ -94,10 +98,8 @@ bool DeliveryServer::ReadFrom(Connection& c, const ArrivalHandler& onArrival) {
         Finish(c, "it is larger than any encoded group", onArrival);
         return false;
       }
-      if (c.data.size() - c.used < kRecvChunk) {
-        c.data.resize(std::max(2 * c.data.size(), c.used + kRecvChunk));
-      }
-      n = RecvSome(c.fd.get(), c.data.data() + c.used, kRecvChunk);
+      if (c.data.size - c.used < kRecvChunk) Grow(c);
+      n = RecvSome(c.fd.get(), c.data.bytes.get() + c.used, kRecvChunk);
       if (n > 0) {
         c.used += static_cast<size_t>(n);
         continue;
@@ -117,6 +119,18 @@ bool DeliveryServer::ReadFrom(Connection& c, const ArrivalHandler& onArrival) {
   }
 }
 
+void DeliveryServer::Grow(Connection& c) {
+  if (c.data.size == 0 && !spare_.empty()) {
+    c.data = std::move(spare_.back());
+    spare_.pop_back();
+    if (c.data.size - c.used >= kRecvChunk) return;
+  }
+  const size_t size = std::max(2 * c.data.size, c.used + kRecvChunk);
+  ReceiveBuffer bigger{std::make_unique_for_overwrite<char[]>(size), size};
+  if (c.used > 0) std::memcpy(bigger.bytes.get(), c.data.bytes.get(), c.used);
+  c.data = std::move(bigger);
+}
+
 void DeliveryServer::Finish(Connection& c, const char* failure, const ArrivalHandler& onArrival) {
   Arrival a;
   a.delivery = c.delivery;
@@ -127,9 +141,11 @@ void DeliveryServer::Finish(Connection& c, const char* failure, const ArrivalHan
   } else {
     a.group = ParseGroupBlock(c.block, c.blockGot, &a.problem);
   }
-  if (a.group >= 0 && c.delivery) {
-    c.data.resize(c.used);
-    a.bytes = std::move(c.data);
+  if (a.group >= 0 && c.delivery) a.bytes.assign(c.data.bytes.get(), c.used);
+  // As many buffers as deliveries may run at once are worth keeping; a
+  // node delivers one group at a time.
+  if (c.data.size > 0 && c.data.size <= kMaxSpareBytes && spare_.size() < kMaxSpareBuffers) {
+    spare_.push_back(std::move(c.data));
   }
   onArrival(a);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct Arrival {
 };
 
 class DeliveryServer {
+ private:
+  // Receive space of a delivery, not zero-filled: recv writes it first.
+  struct ReceiveBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+
  public:
   // A delivery whose bytes pass `maxDeliveryBytes` is cut off and refused:
   // no encoded group is that large, and a peer must not make us hold more.
@@ -69,7 +77,7 @@ class DeliveryServer {
     in_addr_t peerAddress = 0;
     char block[kBlockSize];
     size_t blockGot = 0;
-    std::string data;  // a delivery's group bytes: data[0, used)
+    ReceiveBuffer data;  // a delivery's group bytes: data.bytes[0, used)
     size_t used = 0;
   };
 
@@ -79,7 +87,13 @@ class DeliveryServer {
   bool ReadFrom(Connection& c, const ArrivalHandler& onArrival);
   void Finish(Connection& c, const char* failure, const ArrivalHandler& onArrival);
 
+  // Makes room for kRecvChunk more bytes after c.used.
+  void Grow(Connection& c);
+
   const size_t maxDeliveryBytes_;
+  // Buffers of finished deliveries, kept for the next ones: a fresh buffer
+  // per group costs page faults each time.
+  std::vector<ReceiveBuffer> spare_;
   UniqueFd muxListener_, ackListener_;
   std::list<Connection> connections_;
   std::vector<pollfd> pollSet_;
