@@ -76,8 +76,7 @@ width=1280 height=720
 frames=$((groups * N - M + 1))
 cores=$(nproc)
 # The CPUs this benchmark may run on, for the pinned baseline runs.
-mapfile -t cpu_ids < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+mapfile -t cpu_ids < <(allowed_cpus)
 threads=$((cores / nodes))
 ((threads >= 1)) || threads=1
 tick=$(getconf CLK_TCK)

@@ -638,8 +638,7 @@ fi
 # same groups than the host of their own they stand for. And the CPUs of a
 # virtual machine may differ in speed by half and more, which one is
 # slower changing over minutes: the base run takes them in turns.
-mapfile -t cpu_ids < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+mapfile -t cpu_ids < <(allowed_cpus)
 if wanted scaling; then
   for round in $(seq 1 "$rounds"); do
     pin_from=$(( (round - 1) % ${#cpu_ids[@]} ))

@@ -2,6 +2,11 @@
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print ($1) }"; }
+# allowed_cpus: the numbers of the CPUs this shell may run on, one a line.
+allowed_cpus() {
+  taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # scratch_root NAME: makes a temporary directory, sets root to it and pids
