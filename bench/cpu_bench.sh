@@ -93,14 +93,8 @@ fi
 # cg_base is the benchmark's own cgroup, or empty when only rusage counts.
 cg_base='' cg_kind=none
 if [[ $account == cgroup ]]; then
-  for try in v1:/sys/fs/cgroup/cpuacct v2:/sys/fs/cgroup; do
-    dir=${try#*:}
-    [[ ${try%%:*} == v2 && ! -f $dir/cgroup.controllers ]] && continue
-    if [[ -d $dir ]] && mkdir "$dir/cpu_bench.$$" 2>/dev/null; then
-      cg_base=$dir/cpu_bench.$$ cg_kind=${try%%:*}
-      break
-    fi
-  done
+  accounting_cgroup cpu_bench
+  [[ -n $cg_base ]] || cg_kind=none
 fi
 
 # node_pids[k]: launcher k; ds_pids[k]: its data service, while they run.

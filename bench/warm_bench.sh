@@ -41,15 +41,7 @@ bitrate=${BENCH_BITRATE:-6000000}
 n=15 m=3 width=1280 height=720 rate=25
 frames=$((groups * n - m + 1))
 
-cg_base='' cg_kind=''
-for try in v1:/sys/fs/cgroup/cpuacct v2:/sys/fs/cgroup; do
-  dir=${try#*:}
-  [[ ${try%%:*} == v2 && ! -f $dir/cgroup.controllers ]] && continue
-  if [[ -d $dir ]] && mkdir "$dir/warm_bench.$$" 2>/dev/null; then
-    cg_base=$dir/warm_bench.$$ cg_kind=${try%%:*}
-    break
-  fi
-done
+accounting_cgroup warm_bench
 [[ -n $cg_base ]] || { echo "needs a cgroup for CPU accounting (v1 cpuacct or v2)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/warm_bench.XXXXXX")

@@ -7,6 +7,21 @@ allowed_cpus() {
   taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
     awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
 }
+# accounting_cgroup NAME: makes a cgroup NAME.<pid> for CPU accounting, under
+# cgroup v1's cpuacct or else cgroup v2, and sets cg_base to it and cg_kind
+# to v1 or v2; both empty when neither can be made.
+accounting_cgroup() {
+  local try dir
+  cg_base='' cg_kind=''
+  for try in v1:/sys/fs/cgroup/cpuacct v2:/sys/fs/cgroup; do
+    dir=${try#*:}
+    [[ ${try%%:*} == v2 && ! -f $dir/cgroup.controllers ]] && continue
+    if [[ -d $dir ]] && mkdir "$dir/$1.$$" 2>/dev/null; then
+      cg_base=$dir/$1.$$ cg_kind=${try%%:*}
+      return
+    fi
+  done
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # scratch_root NAME: makes a temporary directory, sets root to it and pids
