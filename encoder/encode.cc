@@ -208,14 +208,38 @@ Status DrainPackets(AVCodecContext* ctx, AVPacket* packet,
 }
 
 // The probe codes kProbeBands bands of kProbeBandRows macroblock rows,
-// spread evenly over the picture: a quarter of a 720-line picture. The I
-// size counts every probe row. The P size counts only the middle row of
-// each band: motion vectors of the outer rows may point across the band's
-// edge into unrelated picture content, which made P estimates up to 50 %
-// too high with two-row bands.
-constexpr int kProbeBands = 4;
+// spread evenly over the picture, each half the picture's width, the left
+// and right halves in turn: a quarter of a 720-line picture, sampled at
+// eight heights. The I size counts every probe row. The P size counts only
+// the middle row of each band: motion vectors of the outer rows may point
+// across the band's edge into unrelated picture content, which made P
+// estimates up to 50 % too high with two-row bands. Four whole-width bands
+// of the same area sampled too few heights: on a 1080-line test pattern
+// whose busy part lay between them, the P estimate came out at less than
+// half the P pictures' size and the quantiser of every group climbed from
+// 2 to 9 as the pictures came in.
+constexpr int kProbeBands = 8;
 constexpr int kProbeBandRows = 3;
 constexpr int kProbeQuantiser = 8;
+
+// The probe's picture: its band layout, or the whole picture when that is
+// too small to sample.
+struct ProbeLayout {
+  bool whole;
+  int width;   // Of each band.
+  int height;  // Of the probe picture.
+
+  explicit ProbeLayout(const EncoderParams& params)
+      : whole(params.height / 16 < kProbeBands * kProbeBandRows ||
+              params.width < 64),
+        width(whole ? params.width : (params.width / 2 + 15) / 16 * 16),
+        height(whole ? params.height : kProbeBands * kProbeBandRows * 16) {}
+};
+
+// First macroblock row of probe band `band` in a picture of `mb_rows`.
+int BandStartRow(int band, int mb_rows) {
+  return (2 * band + 1) * mb_rows / (2 * kProbeBands) - kProbeBandRows / 2;
+}
 
 // Frames the reader thread keeps ready: enough to cover the probe's look at
 // the first P frame and the jitter of reading, 1.4 MB each at 720p.
@@ -223,23 +247,26 @@ constexpr int kReadAhead = 4;
 
 // Copies the probe bands of `frame` into `probe` (or the whole picture when
 // it is too small to sample).
-void CopyProbeBands(const EncoderParams& params, const AVFrame* frame,
-                    AVFrame* probe) {
+void CopyProbeBands(const EncoderParams& params, const ProbeLayout& layout,
+                    const AVFrame* frame, AVFrame* probe) {
   const int mb_rows = params.height / 16;
   for (int plane = 0; plane < 3; ++plane) {
     const int lines = plane == 0 ? 16 : 8;
-    const int width = plane == 0 ? params.width : params.width / 2;
-    const int height = plane == 0 ? probe->height : probe->height / 2;
+    const int shift = plane == 0 ? 0 : 1;
+    const int width = layout.width >> shift;
+    const int right = (params.width - layout.width) >> shift;
+    const int height = layout.height >> shift;
     for (int y = 0; y < height; ++y) {
-      int source_y = y;
-      if (probe->height != params.height) {
+      int source_y = y, source_x = 0;
+      if (!layout.whole) {
         const int band = y / (lines * kProbeBandRows);
-        const int band_start =
-            (2 * band + 1) * mb_rows / (2 * kProbeBands) - kProbeBandRows / 2;
-        source_y = band_start * lines + y % (lines * kProbeBandRows);
+        source_y = BandStartRow(band, mb_rows) * lines +
+                   y % (lines * kProbeBandRows);
+        source_x = band % 2 == 0 ? 0 : right;
       }
       memcpy(probe->data[plane] + y * probe->linesize[plane],
-             frame->data[plane] + source_y * frame->linesize[plane], width);
+             frame->data[plane] + source_y * frame->linesize[plane] + source_x,
+             width);
     }
   }
 }
@@ -285,12 +312,16 @@ struct ProbeResult {
 StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
                                  const AVFrame* first, const AVFrame* anchor) {
   const int mb_rows = params.height / 16;
-  const bool whole = mb_rows < 2 * kProbeBands * kProbeBandRows;
+  const ProbeLayout layout(params);
+  const bool whole = layout.whole;
+  // Picture area per probe area.
+  const double scale = static_cast<double>(params.width) * params.height /
+                       (static_cast<double>(layout.width) * layout.height);
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return Status::Error("out of memory allocating the encoder");
-  ctx->width = params.width;
-  ctx->height = whole ? params.height : kProbeBands * kProbeBandRows * 16;
+  ctx->width = layout.width;
+  ctx->height = layout.height;
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   ctx->framerate = AVRational{params.rate.coded.num, params.rate.coded.den};
   ctx->time_base = AVRational{params.rate.coded.den, params.rate.coded.num};
@@ -326,7 +357,7 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
       if (ret < 0) {
         return Status::Error(LibavError("cannot allocate a frame", ret));
       }
-      CopyProbeBands(params, inputs[i], probe.get());
+      CopyProbeBands(params, layout, inputs[i], probe.get());
       probe->quality = FF_QP2LAMBDA * kProbeQuantiser;
       probe->pts = i;
       input = probe.get();
@@ -335,13 +366,16 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params,
     while (ret >= 0) {
       ret = avcodec_receive_packet(ctx.get(), packet.get());
       if (ret >= 0 && received++ == 0) {
-        intra_bits = 8.0 * packet->size * params.height / ctx->height;
+        intra_bits = 8.0 * packet->size * scale;
       } else if (ret >= 0 && whole) {
         predicted_bits = 8.0 * packet->size;
       } else if (ret >= 0) {
         int rows = 0;
         const double bytes = MiddleRowBytes(packet.get(), &rows);
-        if (rows > 0) predicted_bits = 8.0 * bytes * mb_rows / rows;
+        if (rows > 0) {
+          predicted_bits = 8.0 * bytes * mb_rows / rows * params.width /
+                           layout.width;
+        }
       }
       av_packet_unref(packet.get());
     }

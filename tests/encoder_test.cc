@@ -318,6 +318,60 @@ TEST(EncoderTest, LargeGroupNumbersUse64BitFrameNumbers) {
                      first, last, 25.0);
 }
 
+// The sizes the rate control starts a group from are sampled from a few
+// strips of the first pictures. Here everything codes to nothing but one
+// strip of fresh noise in each frame, a fifth of the picture's height,
+// which lies between the rows that four whole-width samples would see:
+// with those, the group started at quantiser 2, overspent its budget by
+// 16-29 % and still ended at 31.
+TEST(EncoderTest, DetailInOneStripKeepsTheGroupEven) {
+  constexpr int kWidth = 640, kHeight = 480, kN = 15, kM = 3;
+  constexpr int kStripTop = 12 * 16, kStripBottom = 18 * 16;
+  constexpr int64_t kBitRate = 6000000;
+  TempDir temp;
+  const fs::path dir = temp.path();
+  for (int64_t n = 0; n <= 3 * kN - kM; ++n) {
+    std::vector<uint8_t> y(kWidth * kHeight, 128);
+    uint32_t state = 2463534242u + static_cast<uint32_t>(n);
+    for (int i = kStripTop * kWidth; i < kStripBottom * kWidth; ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      y[i] = static_cast<uint8_t>(40 + state % 176);
+    }
+    const std::vector<uint8_t> chroma(kWidth * kHeight / 4, 128);
+    const std::string base = "mid" + std::to_string(n);
+    WriteFile(dir / (base + ".Y"), y);
+    WriteFile(dir / (base + ".U"), chroma);
+    WriteFile(dir / (base + ".V"), chroma);
+  }
+  WriteParams(dir, kN, kM, kWidth, kHeight, kBitRate);
+
+  for (int g = 0; g < 3; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    const RunResult run =
+        RunEncoder(dir, {"MnN.par", GroupFile(g), "1", std::to_string(g)});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const int64_t frames = g == 0 ? kN - kM + 1 : kN;
+    const double budget_bytes = kBitRate / 8.0 * frames / 25.0;
+    EXPECT_NEAR(static_cast<double>(ReadFile(dir / GroupFile(g)).size()),
+                budget_bytes, 0.1 * budget_bytes);
+
+    char report_name[32];
+    snprintf(report_name, sizeof(report_name), "pskfile%02d", g);
+    std::istringstream report(ReadFile(dir / report_name));
+    int64_t frame = 0, bytes = 0;
+    std::string type;
+    double q = 0, lowest = 31, highest = 0;
+    while (report >> frame >> type >> bytes >> q) {
+      if (type != "P") continue;
+      lowest = std::min(lowest, q);
+      highest = std::max(highest, q);
+    }
+    EXPECT_LE(highest, 2 * lowest);
+  }
+}
+
 struct BadInputCase {
   const char* name;
   // Changes the good setup (par file, group 0 planes of a 64x48 clip).
