@@ -34,8 +34,10 @@
 # role's CPU (user + system) as a fraction of ffmpeg-1's; then PSNR and size
 # of the last round's outputs (both decoded to raw frames, so that frame n
 # is paired with frame n) against ffmpeg-1's; each output's size against
-# the rate asked for; and size and PSNR against ffmpeg's two-pass encode,
-# which reaches that rate where its one pass may not.
+# the rate asked for; size and PSNR against ffmpeg's two-pass encode,
+# which reaches that rate where its one pass may not; and, where ffmpeg-1
+# misses the asked rate by more than 3 %, one more pipeline run asked for
+# the rate ffmpeg-1 reached, compared with ffmpeg-1 at about equal size.
 #
 # Clips, both made with ffmpeg's lavfi sources, whole groups only (no
 # repeated frames):
@@ -48,6 +50,7 @@
 #   BENCH_GROUPS   groups per clip [17 -> 253 frames]
 #   BENCH_CLIPS    clips to run, comma-separated [generated,real]
 #   BENCH_BITRATE  bits per second [6000000]
+#   BENCH_SIZE     picture size of both clips [1280x720]
 #   BENCH_NODES    nodes [2]
 #   BENCH_ACCOUNT  cgroup or rusage; cgroup falls back to rusage when no
 #                  cgroup can be made [cgroup]
@@ -71,7 +74,11 @@ nodes=${BENCH_NODES:-2}
 account=${BENCH_ACCOUNT:-cgroup}
 keep=${BENCH_KEEP:-}
 N=15 M=3
-width=1280 height=720
+size=${BENCH_SIZE:-1280x720}
+[[ $size =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "BENCH_SIZE: WIDTHxHEIGHT, not $size" >&2; exit 1; }
+width=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]}
+((width % 2 == 0 && height % 2 == 0 && width >= 320 && height >= 240)) ||
+  { echo "BENCH_SIZE: even, at least 320x240" >&2; exit 1; }
 # Group g ends at frame (g+1)*N-M, so whole groups hold this many frames.
 frames=$((groups * N - M + 1))
 cores=$(nproc)
@@ -497,6 +504,22 @@ for clip_name in "${clip_list[@]}"; do
     "$(calc "$out_size / $asked")" "$(calc "$ref_size / $asked")" "$(calc "$two_size / $asked")"
   printf '%s: against ffmpeg two-pass at the same rate: size %.3f, PSNR %.2f vs %.2f dB: %+.2f dB\n' \
     "$c" "$(calc "$out_size / $two_size")" "$out_psnr" "$two_psnr" "$(calc "$out_psnr - $two_psnr")"
+  # The size goal at equal quality, where ffmpeg-1 misses the rate: the
+  # pipeline asked for the rate ffmpeg-1 reached codes about its bytes,
+  # and PSNR says whether it keeps ffmpeg-1's quality there.
+  if (($(calc "$ref_size < 0.97 * $asked || $ref_size > 1.03 * $asked"))); then
+    asked_bitrate=$bitrate
+    bitrate=$(awk -v s="$ref_size" -v r="$rate" -v f="$frames" 'BEGIN { printf "%d", s * 8 * r / f }')
+    run_pipeline "$root/$clip_name/matched" "$clip" "$rate" || failed=1
+    bitrate=$asked_bitrate
+    matched=$root/$clip_name/matched/output.m2v
+    if [[ -s $matched ]]; then
+      m_psnr=$(psnr "$matched" "$clip" "$rate") m_size=$(stat -c %s "$matched")
+      m_ratio=$(calc "$m_size / $ref_size") m_dpsnr=$(calc "$m_psnr - $ref_psnr")
+      printf '%s: asked for ffmpeg-1'"'"'s own rate: size %.3f, PSNR %.2f vs %.2f dB: %+.2f dB (goal >= -0.2 at <= 1.03) %s\n' \
+        "$c" "$m_ratio" "$m_psnr" "$ref_psnr" "$m_dpsnr" "$(verdict "$m_dpsnr >= -0.2 && $m_ratio <= 1.03")"
+    fi
+  fi
   printf '%s: frames decoded: pipeline %s, ffmpeg-1 %s, clip %d %s\n' "$c" "$out_frames" \
     "$ref_frames" "$frames" "$(verdict "$out_frames == $frames && $ref_frames == $frames")"
   if [[ -n $cg_base ]]; then
