@@ -490,23 +490,30 @@ for clip_name in "${clip_list[@]}"; do
   # ffmpeg's one pass may miss the rate it was asked for (it does on the
   # real clip); its two passes reach it. Against those, sizes are equal
   # and PSNR says who codes better at the same rate.
+  # (Its second pass refuses rates far below what the clip needs.)
   two=$root/$clip_name/ffmpeg2pass.m2v
   read -r -a args <<<"$(ffmpeg_args)"
+  two_ok=1
   for pass in 1 2; do
     target=/dev/null
     [[ $pass == 2 ]] && target=$two
     ffmpeg -hide_banner -nostdin -loglevel error -y -i "$clip" -threads 1 "${args[@]}" \
-           -pass "$pass" -passlogfile "$root/$clip_name/passlog" "$target"
+           -pass "$pass" -passlogfile "$root/$clip_name/passlog" "$target" || { two_ok=0; break; }
   done
-  two_psnr=$(psnr "$two" "$clip" "$rate") two_size=$(stat -c %s "$two")
   asked=$(calc "$bitrate * $frames / $rate / 8")
-  printf '%s: size / the rate asked for: pipeline %.3f, ffmpeg-1 %.3f, ffmpeg two-pass %.3f\n' "$c" \
-    "$(calc "$out_size / $asked")" "$(calc "$ref_size / $asked")" "$(calc "$two_size / $asked")"
-  printf '%s: against ffmpeg two-pass at the same rate: size %.3f, PSNR %.2f vs %.2f dB: %+.2f dB\n' \
-    "$c" "$(calc "$out_size / $two_size")" "$out_psnr" "$two_psnr" "$(calc "$out_psnr - $two_psnr")"
-  # The size goal at equal quality, where ffmpeg-1 misses the rate: the
-  # pipeline asked for the rate ffmpeg-1 reached codes about its bytes,
-  # and PSNR says whether it keeps ffmpeg-1's quality there.
+  printf '%s: size / the rate asked for: pipeline %.3f, ffmpeg-1 %.3f\n' "$c" \
+    "$(calc "$out_size / $asked")" "$(calc "$ref_size / $asked")"
+  if ((two_ok)); then
+    two_psnr=$(psnr "$two" "$clip" "$rate") two_size=$(stat -c %s "$two")
+    printf '%s: against ffmpeg two-pass at the same rate: size %.3f (%.3f of the rate), PSNR %.2f vs %.2f dB: %+.2f dB\n' \
+      "$c" "$(calc "$out_size / $two_size")" "$(calc "$two_size / $asked")" "$out_psnr" "$two_psnr" \
+      "$(calc "$out_psnr - $two_psnr")"
+  else
+    printf '%s: ffmpeg two-pass failed at this rate\n' "$c"
+  fi
+  # Where ffmpeg-1 misses the asked rate, its size is no yardstick at that
+  # rate: asked for the rate ffmpeg-1 reached, the pipeline codes about
+  # ffmpeg-1's bytes, and PSNR says whether it keeps its quality there.
   if (($(calc "$ref_size < 0.97 * $asked || $ref_size > 1.03 * $asked"))); then
     asked_bitrate=$bitrate
     bitrate=$(awk -v s="$ref_size" -v r="$rate" -v f="$frames" 'BEGIN { printf "%d", s * 8 * r / f }')
