@@ -223,7 +223,7 @@ constexpr int kProbeBandRows = 3;
 constexpr int kProbeQuantiser = 8;
 
 // The probe's picture: its band layout, or the whole picture when that is
-// too small to sample.
+// too short to sample or too narrow to halve.
 struct ProbeLayout {
   bool whole;
   int width;   // Of each band.
