@@ -29,9 +29,16 @@ inline constexpr double kNodeQueryTimeoutSeconds = 2;
 // Checking a node's data port before its first group: how long, after the
 // job's file is sent and before its end is, the peer is watched for
 // closing or answering, which a data service never does before the end and
-// a command or query service does at once (a few milliseconds; this
-// leaves room for a busy host).
+// a command or query service does at once. "At once" is measured: the
+// node's query port has just answered, and its command service wakes as
+// fast, so the watch lasts kRoleCheckRoundTrips of that answer's round
+// trip, at least kMinRoleCheckMs (room for a busy host) and at most
+// kRoleCheckMs. A command service that reads one block and closes resets
+// the connection on the rest of the file anyway; the watch is for peers
+// that drain it.
 inline constexpr int kRoleCheckMs = 300;
+inline constexpr int kMinRoleCheckMs = 20;
+inline constexpr int kRoleCheckRoundTrips = 10;
 
 // How often each node is asked for its figures while it is in use: often
 // enough that a stopped or restarted node is noticed within a second or

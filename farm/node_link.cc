@@ -16,7 +16,6 @@
 #include "common/pipeline_formats.h"
 #include "common/tcp.h"
 #include "common/unique_fd.h"
-#include "farm/deadlines.h"
 
 namespace strovan::farm {
 
@@ -201,7 +200,8 @@ bool NodeLink::Query(NodeFigures* figures, LinkFailure* failure) {
 }
 
 bool NodeLink::UploadChecked(const std::string& name, std::string_view content,
-                             LinkFailure* failure, bool checkRole) {
+                             LinkFailure* failure, int roleCheckMs) {
+  const bool checkRole = roleCheckMs > 0;
   const int port = address_.dataPort;
   UniqueFd conn(Connect(port, kNodeConnectTimeoutMs));
   if (!conn) {
@@ -228,7 +228,7 @@ bool NodeLink::UploadChecked(const std::string& name, std::string_view content,
   // answers) at once. Before the end is sent, the peer is given a moment
   // to show which it is.
   pollfd early{conn.get(), POLLIN | POLLRDHUP, 0};
-  if (checkRole && ::poll(&early, 1, kRoleCheckMs) > 0) return notData("closed or answered early");
+  if (checkRole && ::poll(&early, 1, roleCheckMs) > 0) return notData("closed or answered early");
   if (::shutdown(conn.get(), SHUT_WR) != 0) {
     *failure = SendFailed("uploading " + name);
     if (checkRole && failure->kind == LinkFailure::Kind::kRefused) return notData("closed");

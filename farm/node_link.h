@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "farm/deadlines.h"
 #include "farm/frame_reader.h"
 #include "farm/node_address.h"
 
@@ -95,10 +96,11 @@ class NodeLink {
   // port does: it closes in order once the file has ended, and sends
   // nothing. A command or query port reads one block and closes with the
   // rest unread (a reset), or answers: kWrongRole. Returns once the node
-  // has stored the file. With `checkRole` false the port is trusted to be
-  // a data port and no moment is spent watching for an early close.
+  // has stored the file. The peer is watched for an early close for
+  // `roleCheckMs` before the end of the file is sent; with 0 the port is
+  // trusted to be a data port and not watched.
   bool UploadChecked(const std::string& name, std::string_view content, LinkFailure* failure,
-                     bool checkRole = true);
+                     int roleCheckMs = kRoleCheckMs);
 
  private:
   // Connects to `port`, resolving the host at the first connection and

@@ -95,7 +95,7 @@ Event UploadTask(NodeLink& link, const ClipSource& clip, const UploadOrder& orde
   // are in. The side file, which says whose group it is, is therefore in
   // place before the first plane leaves.
   const bool ok =
-      link.UploadChecked(SideFileName(order.group), order.sideFile, &failure, false) &&
+      link.UploadChecked(SideFileName(order.group), order.sideFile, &failure, 0) &&
       link.UploadFrames(order.firstFrame, order.frames, clip.format(), frameAt,
                         clip.fromFile() ? clip.fd() : -1, abort, &failure) &&
       link.SendCommand(order.group, &failure);
@@ -111,7 +111,10 @@ Event AskTask(NodeLink& link, int node, double askedAt, const std::string* jobTe
   Event e(prepare ? Event::Kind::kPrepared : Event::Kind::kAnswered, node);
   e.seconds = askedAt;
   LinkFailure failure;
+  const auto asked = std::chrono::steady_clock::now();
   bool ok = link.Query(&e.figures, &failure);
+  const double roundTripMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
   if (ok && prepare && e.figures.waiting > 0) {
     // Busy with another job's groups, or with those a run that ended
     // abruptly left: it is asked again later, and used once it is idle.
@@ -122,7 +125,11 @@ Event AskTask(NodeLink& link, int node, double askedAt, const std::string* jobTe
                      "left them there (restarting it empties its queue)";
     ok = false;
   }
-  if (ok && prepare) ok = link.UploadChecked(kJobFileName, *jobText, &failure);
+  if (ok && prepare) {
+    const int watchMs = static_cast<int>(std::clamp(
+        kRoleCheckRoundTrips * roundTripMs, double{kMinRoleCheckMs}, double{kRoleCheckMs}));
+    ok = link.UploadChecked(kJobFileName, *jobText, &failure, watchMs);
+  }
   if (!ok) {
     e.kind = prepare ? Event::Kind::kPrepareFailed : Event::Kind::kQueryFailed;
     e.failure = FailureOf(failure);

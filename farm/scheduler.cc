@@ -222,6 +222,10 @@ void Scheduler::NodeAnswered(double now, int n, const NodeFigures& figures, doub
   node.figures = figures;
   node.lastAnswerAsked = askedAt;
   node.nextQuery = now + kQueryIntervalSeconds;
+  // Once every group is in, the run waits only for each node's figures
+  // after its last delivery: an answer asked before it is followed by a
+  // question at once.
+  if (draining_ && node.lastDelivery > askedAt) node.nextQuery = now;
   // Groups sent long enough before the question must be in the node's
   // queue, unless it delivered them or lost them: a restarted node starts
   // with an empty queue.
@@ -305,6 +309,9 @@ Scheduler::Verdict Scheduler::Delivered(double now, int g, uint32_t ip, const st
     }
     node->shortfallHead.reset();
     node->lastDelivery = now;
+    // A late copy after every group is in: its node's last figures are
+    // asked for now (or when the answer on its way comes).
+    if (draining_) node->nextQuery = now;
   }
   const std::string from = node != nullptr ? node->name : "an unknown node";
   auto it = groups_.find(g);

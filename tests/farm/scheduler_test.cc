@@ -44,6 +44,8 @@ struct SimNode {
   double slowdown = 1;
   // From then on its encoder hangs, while the node answers its queries.
   double hangsAt = kNever;
+  // How long its query port takes to answer.
+  double answerSeconds = 0.001;
 };
 
 struct Scenario {
@@ -68,6 +70,8 @@ struct SimRun {
   std::map<int, std::vector<double>> asks;  // per node: when it was queried or prepared
   std::vector<int> uploadsTo;               // per node: uploads begun
   double lastUpload = 0;                    // when the last upload began
+  double lastWrite = 0;                     // when the last group was written
+  double lastDelivery = 0;                  // when a node last delivered, late copies too
   double end = 0;                           // when the run was done
   const Scheduler* scheduler = nullptr;
   bool Said(const std::string& part) const {
@@ -103,6 +107,7 @@ class Farm {
     run_.scheduler = &*scheduler_;
     assembler_.OnWritten([this](int g, size_t) {
       run_.written.push_back(g);
+      run_.lastWrite = now_;
       scheduler_->Written(now_, g);
     });
   }
@@ -183,6 +188,7 @@ class Farm {
     }
     node.queue.erase(node.queue.begin());
     node.times.push_back(node.lastTook);
+    run_.lastDelivery = now_;
     const std::string problem = node.setup.groupsOtherwise ? "its encoder failed: it groups frames otherwise"
                                 : node.setup.encoderFails  ? "its encoder failed"
                                                           : "";
@@ -223,7 +229,7 @@ class Farm {
         scheduler_->PrepareFailed(now_, n, NodeFailure::kMisconfigured, "it is not a query port");
       });
     } else {
-      At(now_ + 0.001, [this, n, prepare, asked] {
+      At(now_ + node.setup.answerSeconds, [this, n, prepare, asked] {
         if (prepare) scheduler_->Prepared(now_, n);
         scheduler_->Answered(now_, n, FiguresOf(nodes_[n]), asked);
       });
@@ -453,6 +459,25 @@ std::vector<Scenario> Scenarios() {
                    std::string::npos)
              << r.scheduler->givenUpWhy();
          EXPECT_LT(r.end, 2.5 + 5 + 3);
+       }},
+      {"TheRunEndsOnceTheLastFiguresAnswerWithoutWaitingAnInterval",
+       // A node's query is on its way when its last group arrives; the
+       // answer predates that group, so the node is asked once more, at
+       // once rather than a query interval later.
+       {With(Node(1), [](SimNode& n) { n.answerSeconds = 0.5; }),
+        With(Node(1), [](SimNode& n) { n.answerSeconds = 0.5; })},
+       6, 0, size_t{1} << 30, 60, 30, {},
+       [](const SimRun& r) { EXPECT_LE(r.end, r.lastWrite + 2 * 0.5 + 0.15); }},
+      {"ALateCopyAfterTheLastGroupIsFollowedByItsNodesFiguresAtOnce",
+       // The last group goes to the idle node too; the slow node's copy
+       // comes after the written one, and its node is asked then.
+       {With(Tail(1), [](SimNode& n) { n.answerSeconds = 0.2; }),
+        With(Tail(1), [](SimNode& n) { n.answerSeconds = 0.2; n.slowsAt = 3; n.slowdown = 3; })},
+       10, 0, size_t{1} << 30, 60, 30, {},
+       [](const SimRun& r) {
+         EXPECT_GT(r.scheduler->stragglers(), 0);
+         EXPECT_GT(r.lastDelivery, r.lastWrite) << "a late copy came after the last group";
+         EXPECT_LE(r.end, r.lastDelivery + 2 * 0.2 + 0.15);
        }},
       {"PipeInputStaysWithinItsMemoryBound",
        {Node(1), Node(1)}, 12, 1000, 2500, 60, 30, {},
