@@ -391,6 +391,15 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params, const AVFrame* fir
   ctx->global_quality = FF_QP2LAMBDA * kProbeQuantiser;
   ctx->thread_count = params.threads;
   ctx->thread_type = FF_THREAD_SLICE;
+  // Interlaced pictures are probed as the group codes them, with field
+  // DCT and field motion: coded as progressive, their P pictures measured
+  // 1.6-4 times their real size.
+  const bool interlaced = params.field_order != strovan::FieldOrder::kProgressive;
+  if (interlaced) {
+    ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    ctx->field_order =
+        params.field_order == strovan::FieldOrder::kTopFirst ? AV_FIELD_TT : AV_FIELD_BB;
+  }
   int ret = avcodec_open2(ctx.get(), codec, nullptr);
   if (ret < 0) {
     return Status::Error(
@@ -419,6 +428,10 @@ StatusOr<ProbeResult> ProbeSizes(const EncoderParams& params, const AVFrame* fir
       CopyProbeBands(params, layout, inputs[i], probe.get());
       probe->quality = FF_QP2LAMBDA * (i == 0 ? intra_quantiser : predicted_quantiser);
       probe->pts = i;
+      if (interlaced) {
+        probe->interlaced_frame = 1;
+        probe->top_field_first = params.field_order == strovan::FieldOrder::kTopFirst;
+      }
       input = probe.get();
     }
     ret = avcodec_send_frame(ctx.get(), input);

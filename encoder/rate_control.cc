@@ -16,10 +16,10 @@ constexpr double kGamma[3] = {0.5, 0.85, 0.95};
 constexpr double kPredictedToIntra = 0.4;
 constexpr double kBidirectionalToPredicted = 0.78;
 
-// How far the P quantiser may move from one picture to the next. Without
-// a limit, one badly predicted picture near the end of the group would
-// swing the last pictures between extremes; the residual error is small
-// and averages out over the groups.
+// How far the P quantiser may move from one picture to the next once a P
+// picture is coded. Without a limit, one badly predicted picture near the
+// end of the group would swing the last pictures between extremes; the
+// residual error is small and averages out over the groups.
 constexpr double kMaxStepUp = 1.5;
 constexpr double kMaxStepDown = 0.8;
 
@@ -182,9 +182,15 @@ int GroupRateControl::QuantiserFor(int64_t index) {
     if (!p.coded) left -= PredictBits(i, p.quantiser);
   }
   double base = SolveBase(index, std::max(left, 1.0));
-  if (last_base_ > 0) {
+  // The first P picture coded is the first measure of the group's
+  // predicted pictures: the plan moves to it at once, however far the
+  // probe was off (up to 2.5 times on a fast pan), rather than step by
+  // step over the group's first pictures.
+  const bool measured = learned_[Index(PictureType::kP)];
+  if (last_base_ > 0 && measured == last_measured_) {
     base = std::clamp(base, last_base_ * kMaxStepDown, last_base_ * kMaxStepUp);
   }
+  last_measured_ = measured;
   if (buffer_) {
     // A group that leaves the buffer below its start is coded again, so
     // the room overrides the smooth steps; it is aimed at with a margin for

@@ -138,6 +138,7 @@ class GroupRateControl {
   int probe_quantiser_;
   double probe_bits_[2];  // I and P; P 0 when unknown.
   double last_base_ = 0;                  // Previous P quantiser, 0 before any.
+  bool last_measured_ = false;            // It was chosen after a P picture was coded.
   double rounding_error_[3] = {0, 0, 0};  // Dither carry per type.
 };
 

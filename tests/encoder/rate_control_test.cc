@@ -132,6 +132,20 @@ TEST(GroupRateControlTest, SettlesOnTheQuantiserThatFitsTheBudget) {
   EXPECT_EQ(hard.lateMeanP, GroupRateControl::kMaxQuantiser);
 }
 
+// A probe that puts the P pictures at four times their size (a fast pan's
+// picture leaves its probe bands) starts the group coarse; the first P
+// picture coded moves the plan to the quantiser that fits at once, so the
+// pictures after it are not left coarser than the rest of the group.
+TEST(GroupRateControlTest, TheFirstPPictureCodedCorrectsTheProbeAtOnce) {
+  const Content detailed720p{{400e3, 160e3, 120e3}};
+  const Outcome right = Encode(detailed720p, 15, 3, 3.6e6, 400e3, 160e3);
+  const Outcome off = Encode(detailed720p, 15, 3, 3.6e6, 400e3, 640e3);
+  EXPECT_GT(off.q[3], right.q[3]) << "the probe's error shows in the first P picture";
+  // Display index 6 is the second P picture, chosen once the first is coded.
+  EXPECT_LE(off.q[6], right.lateMeanP + 1);
+  EXPECT_NEAR(off.totalBits / 3.6e6, 1.0, 0.05);
+}
+
 // Held to a buffer, a group whose probe guessed half its sizes stays
 // within the room the buffer leaves, even asked for more; without the
 // buffer it overshoots.
