@@ -253,13 +253,14 @@ std::vector<int> ComplexityFrames(int frames, int M) {
 
 SmallPlane HalveLuma(const LumaPlane& luma) {
   SmallPlane out;
+  const int down = luma.field ? 1 : 2;
   out.width = std::max(1, luma.width / 2);
-  out.height = std::max(1, luma.height / 2);
+  out.height = std::max(1, luma.height / down);
   out.samples.resize(static_cast<size_t>(out.width) * out.height);
   const int w = luma.width / 2;
   for (int y = 0; y < out.height; ++y) {
-    const uint8_t* r0 = luma.data + static_cast<ptrdiff_t>(2 * y) * luma.stride;
-    const uint8_t* r1 = luma.height > 1 ? r0 + luma.stride : r0;
+    const uint8_t* r0 = luma.data + static_cast<ptrdiff_t>(down * y) * luma.stride;
+    const uint8_t* r1 = luma.height > 1 && !luma.field ? r0 + luma.stride : r0;
     uint8_t* o = out.samples.data() + static_cast<size_t>(y) * out.width;
     int x = 0;
 #if defined(__SSE2__)

@@ -3,7 +3,8 @@
 // figure that the job's bit budget (farm/bit_budget.h) spreads the bits by.
 //
 // The measure works on the luma alone, reduced to half its size each way
-// (each sample the mean of four), in 8x8 blocks, and counts what an MPEG-2
+// (each sample the mean of four; an interlaced frame's first field, halved
+// across), in 8x8 blocks, and counts what an MPEG-2
 // encoder pays for at a fine quantiser: the significant coefficients of
 // each block's Hadamard transform (the number of non-zero quantised
 // coefficients is what a picture's size follows most closely):
@@ -38,6 +39,9 @@ struct LumaPlane {
   ptrdiff_t stride = 0;
   int width = 0;
   int height = 0;
+  // The rows are one field of an interlaced frame (every other line of
+  // it): already half the frame's height, so they are halved across only.
+  bool field = false;
 };
 
 // The coded frames of a group of `frames` frames (>= 1) that the measure

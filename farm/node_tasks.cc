@@ -60,6 +60,16 @@ double GroupComplexity(const ClipSource& clip, const GroupFrames& frames, int M)
       plane.data = copy.get();
       copies.push_back(std::move(copy));
     }
+    if (format.fieldOrder != FieldOrder::kProgressive) {
+      // An interlaced frame is measured by its first field: its two fields
+      // lie 1/50 s or so apart, and halving the frame would blend them
+      // into one picture that moves less and has less detail than either
+      // (the groups' figures of a fast interlaced pan then followed their
+      // sizes at r = 0.06; by the field, 0.48).
+      plane.stride *= 2;
+      plane.height /= 2;
+      plane.field = true;
+    }
     luma.push_back(plane);
   }
   return MeasureComplexity(luma, std::max(count, 1), M);

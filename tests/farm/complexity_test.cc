@@ -102,6 +102,30 @@ TEST(ComplexityTest, HalvesByRoundedMeansAndKeepsToTheRows) {
   }
 }
 
+// One field of an interlaced frame (every other row) is already half the
+// frame's height: it is halved across only, each row by itself.
+TEST(ComplexityTest, HalvesAFieldAcrossOnly) {
+  Frame f(18, 4, 5);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 18; ++x) f.at(x, y) = static_cast<uint8_t>(x * 13 + y * 71);
+  for (int first : {0, 1}) {
+    LumaPlane field = f.plane();
+    field.data += first * field.stride;
+    field.stride *= 2;
+    field.height /= 2;
+    field.field = true;
+    const SmallPlane s = HalveLuma(field);
+    ASSERT_EQ(s.width, 9);
+    ASSERT_EQ(s.height, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 9; ++x) {
+        const int sum = f.at(2 * x, 2 * y + first) + f.at(2 * x + 1, 2 * y + first);
+        EXPECT_EQ(s.Row(y)[x], (sum + 1) / 2) << "field " << first << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
 // The count model written out plainly: the 2-D Hadamard transform as a
 // matrix product, then the coefficients above the threshold, DC left out.
 int ReferenceCount(const int* block, int threshold) {
