@@ -22,6 +22,9 @@ constexpr double kBidirectionalToPredicted = 0.78;
 // residual error is small and averages out over the groups.
 constexpr double kMaxStepUp = 1.5;
 constexpr double kMaxStepDown = 0.8;
+// The move the group's first coded P picture may make.
+constexpr double kMaxFirstStepUp = 2.0;
+constexpr double kMaxFirstStepDown = 0.5;
 
 // The share of the room left under a hard limit that the rest of the group
 // is planned to take: late pictures' sizes still miss by 10-20 %.
@@ -183,12 +186,15 @@ int GroupRateControl::QuantiserFor(int64_t index) {
   }
   double base = SolveBase(index, std::max(left, 1.0));
   // The first P picture coded is the first measure of the group's
-  // predicted pictures: the plan moves to it at once, however far the
-  // probe was off (up to 2.5 times on a fast pan), rather than step by
-  // step over the group's first pictures.
+  // predicted pictures: the plan moves to it at once, up to halving or
+  // doubling the quantiser (the probe was off by up to 2.5 times on a fast
+  // pan), rather than step by step over the group's first pictures. One
+  // picture of fast motion may not be like the rest, so not further.
   const bool measured = learned_[Index(PictureType::kP)];
-  if (last_base_ > 0 && measured == last_measured_) {
-    base = std::clamp(base, last_base_ * kMaxStepDown, last_base_ * kMaxStepUp);
+  if (last_base_ > 0) {
+    const bool first = measured != last_measured_;
+    base = std::clamp(base, last_base_ * (first ? kMaxFirstStepDown : kMaxStepDown),
+                      last_base_ * (first ? kMaxFirstStepUp : kMaxStepUp));
   }
   last_measured_ = measured;
   if (buffer_) {

@@ -134,15 +134,19 @@ TEST(GroupRateControlTest, SettlesOnTheQuantiserThatFitsTheBudget) {
 
 // A probe that puts the P pictures at four times their size (a fast pan's
 // picture leaves its probe bands) starts the group coarse; the first P
-// picture coded moves the plan to the quantiser that fits at once, so the
-// pictures after it are not left coarser than the rest of the group.
+// picture coded moves the plan towards the quantiser that fits at once
+// (up to halving it), so the pictures after it are not left coarser than
+// the rest of the group.
 TEST(GroupRateControlTest, TheFirstPPictureCodedCorrectsTheProbeAtOnce) {
   const Content detailed720p{{400e3, 160e3, 120e3}};
   const Outcome right = Encode(detailed720p, 15, 3, 3.6e6, 400e3, 160e3);
   const Outcome off = Encode(detailed720p, 15, 3, 3.6e6, 400e3, 640e3);
   EXPECT_GT(off.q[3], right.q[3]) << "the probe's error shows in the first P picture";
-  // Display index 6 is the second P picture, chosen once the first is coded.
-  EXPECT_LE(off.q[6], right.lateMeanP + 1);
+  // Display index 4, a B picture (1.25 times the P quantiser), is the
+  // first chosen once the first P picture is coded: its plan has fallen by
+  // more than one ordinary step (0.8) at once.
+  EXPECT_LE(off.q[4] / 1.25, 0.6 * off.q[3]);
+  EXPECT_LE(off.q[6], right.lateMeanP + 2);
   EXPECT_NEAR(off.totalBits / 3.6e6, 1.0, 0.05);
 }
 
