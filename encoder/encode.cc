@@ -111,30 +111,25 @@ StatusOr<CodecContextPtr> OpenEncoder(const EncoderParams& params,
   ctx->framerate = AVRational{params.rate.coded.num, params.rate.coded.den};
   ctx->time_base = AVRational{params.rate.coded.den, params.rate.coded.num};
   ctx->bit_rate = params.bit_rate;
-  // Main profile at the lowest level that holds the stream. The stream is
-  // variable bit rate with per-picture quantisers (GroupRateControl), so
-  // its header claims the level's largest rate and VBV buffer, never more.
+  // Main profile at the lowest level that holds the stream, with the
+  // rate and buffer of `plan` (the level's largest unless lines 13-15 say
+  // otherwise). libavcodec keeps its own model of the buffer from the
+  // rule's start: it codes a picture again at a coarser quantiser when it
+  // would not fit the buffer, stuffs when the buffer would spill at
+  // constant rate, and codes vbv_delay then. The header signals exactly
+  // these values (multiples of its units).
   ctx->profile = FF_PROFILE_MPEG2_MAIN;
   ctx->level = params.level->code;
-  ctx->rc_max_rate = params.level->maxBitRate;
-  ctx->rc_buffer_size = static_cast<int>(params.level->vbvBufferBits);
-  if (plan.held) {
-    // libavcodec keeps its own model of the buffer from the rule's start:
-    // it codes a picture again at a coarser quantiser when it would not
-    // fit the buffer, stuffs when the buffer would spill at constant rate,
-    // and codes vbv_delay then. The header signals exactly these values
-    // (multiples of its units).
-    ctx->rc_max_rate = plan.bit_rate;
-    // Its model adds a whole number of bits per frame, up to one less than
-    // the stream brings, so it would stuff a few bits too late: it is
-    // given a buffer smaller by more than it can fall behind in a group.
-    // The header still signals the whole buffer (rounded up to 16384 bits).
-    ctx->rc_buffer_size =
-        static_cast<int>(plan.buffer_bits - std::min<int64_t>(range.count() + 64, 8192));
-    ctx->rc_initial_buffer_occupancy = static_cast<int>(rule.start_bits);
-    ctx->bit_rate = plan.constant_rate ? plan.bit_rate : std::min(params.bit_rate, plan.bit_rate);
-    if (plan.constant_rate) ctx->rc_min_rate = plan.bit_rate;
-  }
+  ctx->rc_max_rate = plan.bit_rate;
+  // Its model adds a whole number of bits per frame, up to one less than
+  // the stream brings, so it would stuff a few bits too late: it is given a
+  // buffer smaller by more than it can fall behind in a group. The header
+  // still signals the whole buffer (rounded up to 16384 bits).
+  ctx->rc_buffer_size =
+      static_cast<int>(plan.buffer_bits - std::min<int64_t>(range.count() + 64, 8192));
+  ctx->rc_initial_buffer_occupancy = static_cast<int>(rule.start_bits);
+  ctx->bit_rate = plan.constant_rate ? plan.bit_rate : std::min(params.bit_rate, plan.bit_rate);
+  if (plan.constant_rate) ctx->rc_min_rate = plan.bit_rate;
   // libavcodec writes the aspect code whose sample shape is nearest.
   int sar_num = 1, sar_den = 1;
   strovan::AspectCodeSampleRatio(params.aspect_code, params.width,
@@ -600,15 +595,13 @@ Status EncodeOnce(const EncoderParams& params, const FrameRange& range,
           rate_control->Remember(p.index, p.bits, p.quantiser, p.stuffing_bits);
         }
       }
-      if (plan.held) {
-        GroupRateControl::Buffer buffer;
-        buffer.start_bits = rule.start_bits;
-        buffer.size_bits = static_cast<double>(plan.buffer_bits);
-        buffer.frame_bits = static_cast<double>(plan.bit_rate) * params.rate.coded.den /
-                            params.rate.coded.num;
-        buffer.variable = !plan.constant_rate;
-        rate_control->HoldBuffer(buffer);
-      }
+      GroupRateControl::Buffer buffer;
+      buffer.start_bits = rule.start_bits;
+      buffer.size_bits = static_cast<double>(plan.buffer_bits);
+      buffer.frame_bits =
+          static_cast<double>(plan.bit_rate) * params.rate.coded.den / params.rate.coded.num;
+      buffer.variable = !plan.constant_rate;
+      rate_control->HoldBuffer(buffer);
     }
     input->pts = i;
     input->quality = FF_QP2LAMBDA * rate_control->QuantiserFor(i);
@@ -775,18 +768,14 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
                    double budget_bits, AtomicOutput* out, GroupResult* result,
                    const AbandonCheck& abandoned) {
   const BufferPlan plan = PlanBuffer(params);
-  BufferRule rule;
-  double limit_bits = 0;
-  if (plan.held) {
-    rule = RuleFor(params, plan, range);
-    // What the group may spend and still end where it started: exactly its
-    // share at constant rate, at most the maximum rate's otherwise.
-    limit_bits = plan.constant_rate
-                     ? 8.0 * static_cast<double>(rule.exact_bytes)
-                     : static_cast<double>(plan.bit_rate) * static_cast<double>(range.count()) *
-                           params.rate.coded.den / params.rate.coded.num;
-    budget_bits = std::min(budget_bits, kLimitShare * limit_bits);
-  }
+  const BufferRule rule = RuleFor(params, plan, range);
+  // What the group may spend and still end where it started: exactly its
+  // share at constant rate, at most the maximum rate's otherwise.
+  const double limit_bits =
+      plan.constant_rate ? 8.0 * static_cast<double>(rule.exact_bytes)
+                         : static_cast<double>(plan.bit_rate) * static_cast<double>(range.count()) *
+                               params.rate.coded.den / params.rate.coded.num;
+  budget_bits = std::min(budget_bits, kLimitShare * limit_bits);
   GroupProbe probe;
   std::string stream;
   std::vector<CodedPicture> coded;
@@ -799,7 +788,6 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
                                result, &coded, abandoned);
     if (!status.ok()) return status;
     result->tries = tries;
-    if (!plan.held) break;
     double spent_bits = 0;
     problem = KeepBufferRule(plan, rule, &stream, &spent_bits);
     if (problem.empty()) break;
@@ -831,7 +819,7 @@ Status EncodeGroup(const EncoderParams& params, const FrameRange& range,
                                &again_result, &again_coded, abandoned);
     if (!status.ok()) return status;
     double spent_bits = 0;
-    const bool kept = !plan.held || KeepBufferRule(plan, rule, &again, &spent_bits).empty();
+    const bool kept = KeepBufferRule(plan, rule, &again, &spent_bits).empty();
     const double missed_again = 8.0 * static_cast<double>(again.size()) / budget_bits - 1;
     history.insert(history.end(), again_coded.begin(), again_coded.end());
     result->corrections = correction + 1;

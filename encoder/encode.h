@@ -65,7 +65,7 @@ struct BufferRule {
   double start_slack_bits = 0;
 };
 
-// The rule for frames `range` under `plan` (plan.held).
+// The rule for frames `range` under `plan`.
 BufferRule RuleFor(const EncoderParams& params, const BufferPlan& plan, const FrameRange& range);
 
 }  // namespace mpeg2encode

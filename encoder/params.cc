@@ -205,14 +205,14 @@ StatusOr<EncoderParams> ReadParams(const std::string& path) {
              : problem));
   }
   const BufferPlan plan = PlanBuffer(params);
-  if (plan.held && plan.bit_rate < kBitRateUnit) {
+  if (plan.bit_rate < kBitRateUnit) {
     return Status::Error(path + ": a buffered stream needs a bit rate of at least " +
                          std::to_string(kBitRateUnit) + " bit/s (line " +
                          (params.constant_rate ? "7" : "13") + ")");
   }
   // Each group starts with the buffer three quarters full and must find room
   // there for its first picture and its last frame's share.
-  if (plan.held && static_cast<double>(plan.buffer_bits) < 2 * FrameBits(params, plan.bit_rate)) {
+  if (static_cast<double>(plan.buffer_bits) < 2 * FrameBits(params, plan.bit_rate)) {
     return Status::Error(path + " line 14 (VBV buffer size): a buffer of " +
                          std::to_string(plan.buffer_bits) + " bits holds less than two frames at " +
                          std::to_string(plan.bit_rate) + " bit/s; give at least " +
@@ -228,7 +228,6 @@ BufferPlan PlanBuffer(const EncoderParams& params) {
   // Every stream keeps the buffer its header signals: without lines 13-15,
   // the level's largest rate and buffer, which a picture larger than that
   // buffer would still break.
-  plan.held = true;
   plan.asked = params.max_bit_rate != 0 || params.vbv_buffer_bits != 0 || params.constant_rate;
   plan.constant_rate = params.constant_rate;
   const int64_t rate = params.constant_rate     ? params.bit_rate

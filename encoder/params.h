@@ -53,10 +53,10 @@ struct EncoderParams {
 
 // The video buffering verifier the stream is held to, from lines 13-15.
 struct BufferPlan {
-  // Always: without lines 13-15 the level's largest rate and buffer.
-  bool held = true;
-  // Lines 13-15 ask for this buffer. A group that cannot keep a buffer
-  // asked for fails; one nobody asked for is coded as near as it comes.
+  // Every stream keeps the buffer its header signals; without lines 13-15
+  // that is the level's largest rate and buffer. `asked`: lines 13-15 ask
+  // for this buffer. A group that cannot keep a buffer asked for fails; one
+  // nobody asked for is coded as near as it comes.
   bool asked = false;
   bool constant_rate = false;
   // The rate the sequence header signals, a multiple of 400 bit/s: the
